@@ -1,0 +1,87 @@
+#pragma once
+// File-system services. Paths are native texts; relative paths of manifests and records use
+// "/" and become native only through nativeJoin() at the file-system call.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace sorn::platform {
+
+enum class FileKind { File, Directory, Symlink, Other };
+enum class Follow { Links, NoLinks };
+
+struct FileInfo {
+  FileKind kind = FileKind::Other;
+  int64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+};
+
+// Missing paths give an error with Errc::NotFound.
+Result<FileInfo> stat(const std::string& path, Follow follow = Follow::Links);
+bool exists(const std::string& path);  // without following a final link
+
+// Atomic replace of `to` (MoveFileEx with MOVEFILE_REPLACE_EXISTING on Windows).
+Result<void> renameReplace(const std::string& from, const std::string& to);
+// Flushes a file's data to disk (FlushFileBuffers on Windows).
+Result<void> syncFile(const std::string& path);
+// Makes a rename or creation inside `dir` durable (no-op where the platform's move is
+// write-through).
+Result<void> syncDirectory(const std::string& dir);
+// Removes a file or an empty folder; missing is Errc::NotFound.
+Result<void> removeFile(const std::string& path);
+// Removes a tree; missing is success.
+Result<void> removeTree(const std::string& path);
+// Creates a folder and missing parents; an existing folder is success.
+Result<void> makeDirs(const std::string& path);
+// Creates `dir`/`prefix` + random suffix, owner-only, and gives its path.
+Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix);
+// Names in a folder, without "." and "..", in no particular order.
+Result<std::vector<std::string>> listDir(const std::string& dir);
+
+Result<std::string> readFile(const std::string& path);
+// Writes the bytes to `path` + tmpSuffix, flushes, renames over `path`, syncs the folder.
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes,
+                             std::string_view tmpSuffix);
+
+// An open file, closed on destruction. Errors carry the platform's text.
+class File {
+ public:
+  enum class Mode { Read, CreateTruncate };
+  static Result<File> open(const std::string& path, Mode mode);
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File();
+
+  Result<size_t> read(std::span<uint8_t> buf);  // 0 at end
+  Result<void> writeAll(std::span<const uint8_t> data);
+  Result<void> sync();
+  Result<void> close();  // idempotent
+  int fd() const { return fd_; }
+
+ private:
+  explicit File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Paths.
+std::string cleanPath(
+    std::string_view path);  // lexical: ".", "..", repeated and trailing separators
+std::string joinPath(std::string_view a, std::string_view b);  // joined and cleaned
+// `base` joined with a "/"-separated relative path, each "/" made the native separator.
+std::string nativeJoin(std::string_view base, std::string_view slashPath);
+std::string dirName(std::string_view path);
+std::string baseName(std::string_view path);
+Result<std::string> absolutePath(std::string_view path);  // cleaned, against the current folder
+
+// Free bytes of the volume available to this user (statvfs f_bavail * f_frsize).
+Result<uint64_t> availableBytes(const std::string& path);
+
+}  // namespace sorn::platform

@@ -1,0 +1,53 @@
+#pragma once
+// Processes: spawning, waiting, and finding programs running from a folder.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace sorn::platform {
+
+struct SpawnOptions {
+  std::string program;            // path of the executable
+  std::vector<std::string> args;  // without the program itself
+  std::string workDir;            // empty: the current folder
+  bool hideWindow = false;        // no-op on POSIX
+};
+
+// A started child with the inherited environment and standard handles on /dev/null.
+// Destroying it neither kills nor waits for the child (it is reaped by wait()).
+class Process {
+ public:
+  Process() = default;
+  explicit Process(int pid) : pid_(pid) {}
+  int pid() const { return pid_; }
+  // Blocks until the child exits; its exit code (128 + signal when killed).
+  Result<int> wait();
+  // The exit code when it has exited, nullopt while it runs.
+  Result<std::optional<int>> tryWait();
+
+ private:
+  int pid_ = -1;
+};
+
+Result<Process> spawn(const SpawnOptions& options);
+
+uint32_t currentProcessId();
+// The path this process was started from (links not resolved); absolute.
+Result<std::string> executablePath();
+
+// True when a process whose executable's file name is in `names` (Unicode lower-case
+// comparison) runs from exactly `directory`, or when such a process cannot be examined.
+bool processRunningInDirectory(const std::string& directory, const std::vector<std::string>& names);
+// Full path of a process's executable.
+Result<std::string> processImagePath(uint32_t pid);
+// The platform's rule for "the same path": on POSIX exact after cleaning and making absolute.
+bool samePath(const std::string& a, const std::string& b);
+// Windows rule, kept as a pure function for the Windows implementation: cleaned, absolute
+// (against `cwd` for relative paths, Windows separators), compared with simple case folding.
+bool sameWindowsPath(const std::string& a, const std::string& b, const std::string& cwd = "C:\\");
+
+}  // namespace sorn::platform

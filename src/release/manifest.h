@@ -1,0 +1,66 @@
+#pragma once
+// The signed game release manifest: records, strict decoding, and the rules every user of a
+// manifest runs again on the record it holds.
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace sorn::release {
+
+struct launcherDownload {
+  std::string Encoding;  // "raw" or "zstd"
+  std::string Path;      // payload path below <endpoint>/files/
+  int64_t Size = 0;      // payload bytes
+  std::string SHA256;    // payload digest
+
+  bool operator==(const launcherDownload&) const = default;
+};
+
+struct launcherFile {
+  std::string Path;  // relative to the game folder, "/"-separated
+  int64_t Size = 0;
+  std::string SHA256;
+  launcherDownload Download;
+
+  bool operator==(const launcherFile&) const = default;
+};
+
+struct launcherSignature {
+  std::string Algorithm;
+  std::string KeyID;
+  std::string Value;  // also the identity of a release
+
+  bool operator==(const launcherSignature&) const = default;
+};
+
+// Absent (or null) lists are nullopt; [] is an empty vector. The signed bytes keep them apart.
+struct launcherManifest {
+  int64_t Schema = 0;
+  std::string DownloadProfile;
+  std::string Channel;
+  std::string Version;
+  std::string Executable;
+  std::optional<std::vector<std::string>> LaunchArgs;
+  std::optional<std::vector<launcherFile>> Files;
+  std::optional<std::vector<launcherFile>> Defaults;
+  launcherSignature Signature;
+
+  bool operator==(const launcherManifest&) const = default;
+
+  // Views that treat absent lists as empty.
+  const std::vector<launcherFile>& files() const;
+  const std::vector<launcherFile>& defaults() const;
+};
+
+inline constexpr int64_t kManifestSchema = 2;
+inline constexpr std::string_view kDownloadProfile = "zstd-go-best-v1";
+inline constexpr std::string_view kExecutable = "game";
+inline constexpr size_t kManifestLimit = 8 * 1024 * 1024;
+
+}  // namespace sorn::release
