@@ -3,13 +3,15 @@
 // manifest runs again on the record it holds.
 
 #include <cstdint>
-#include <istream>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace sorn::release {
 
@@ -62,5 +64,23 @@ inline constexpr int64_t kManifestSchema = 2;
 inline constexpr std::string_view kDownloadProfile = "zstd-go-best-v1";
 inline constexpr std::string_view kExecutable = "game";
 inline constexpr size_t kManifestLimit = 8 * 1024 * 1024;
+
+// Reads at most kManifestLimit + 1 bytes of a document, decodes it strictly and validates it.
+// On error nothing of the document is given back.
+Result<launcherManifest> decodeLauncherManifest(std::string_view bytes);
+// The same, reading the document from a stream of bytes first (read errors unchanged).
+using ReadFn = std::function<Result<size_t>(std::span<uint8_t>)>;  // 0 at the end
+Result<launcherManifest> decodeLauncherManifest(const ReadFn& read);
+
+// Strict reading of one record without validation (used for the installed manifest too).
+Result<launcherManifest> readLauncherManifestJson(json::Element root);
+// The record as JSON in the writer's style: compact for the signed bytes, indented for files.
+void writeLauncherManifestJson(json::Writer& w, const launcherManifest& m);
+
+Result<void> validateLauncherManifest(const launcherManifest& m);
+bool safeLauncherPath(std::string_view path);
+Result<void> validateLauncherDownload(const launcherFile& f);
+std::string defaultTarget(std::string_view defaultPath);
+std::string launcherPayloadPath(std::string_view encoding, std::string_view payloadDigest);
 
 }  // namespace sorn::release
