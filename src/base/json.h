@@ -19,6 +19,8 @@ namespace sorn::json {
 
 using Element = simdjson::dom::element;
 
+struct FirstValue;
+
 // A parsed document; elements stay valid while it lives.
 class Document {
  public:

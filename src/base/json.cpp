@@ -1,0 +1,446 @@
+#include "base/json.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "base/text.h"
+#include "base/utf8_decode.h"
+
+namespace sorn::json {
+namespace {
+
+using simdjson::dom::element_type;
+
+Error parseError(simdjson::error_code code) {
+  switch (code) {
+    case simdjson::EMPTY:
+      return Error("json: no value found");
+    case simdjson::TAPE_ERROR:
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+    case simdjson::TRAILING_CONTENT:
+      return Error("json: invalid syntax");
+    case simdjson::DEPTH_ERROR:
+      return Error("json: nesting too deep");
+    case simdjson::STRING_ERROR:
+      return Error("json: invalid string");
+    case simdjson::UNESCAPED_CHARS:
+      return Error("json: unescaped control character in string");
+    case simdjson::UNCLOSED_STRING:
+      return Error("json: unterminated string");
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR:
+      return Error("json: invalid literal");
+    case simdjson::NUMBER_ERROR:
+    case simdjson::NUMBER_OUT_OF_RANGE:
+      return Error("json: invalid or out-of-range number");
+    case simdjson::UTF8_ERROR:
+      return Error("json: invalid utf-8");
+    case simdjson::CAPACITY:
+      return Error("json: document too large");
+    case simdjson::MEMALLOC:
+      return Error("json: out of memory");
+    default:
+      return Error(fmt::format("json: parse error {}", static_cast<int>(code)));
+  }
+}
+
+const char* kindName(Element e) {
+  switch (e.type()) {
+    case element_type::OBJECT:
+      return "object";
+    case element_type::ARRAY:
+      return "array";
+    case element_type::STRING:
+      return "string";
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE:
+      return "number";
+    case element_type::BOOL:
+      return "bool";
+    case element_type::NULL_VALUE:
+      return "null";
+  }
+  return "value";
+}
+
+// Type errors read "json: cannot unmarshal <what> into <type> value"; readObject turns the
+// trailing "value" into field "<key path>" on the way out, the way nested records name them.
+constexpr std::string_view kMismatchPrefix = "json: cannot unmarshal ";
+constexpr std::string_view kInto = " into ";
+constexpr std::string_view kFieldMark = "field \"";
+
+Error mismatch(std::string_view what, std::string_view target) {
+  return Error(fmt::format("{}{} into {} value", kMismatchPrefix, what, target));
+}
+
+Error kindMismatch(Element e, std::string_view target) {
+  return mismatch(kindName(e), target);
+}
+
+Error inField(Error err, std::string_view key) {
+  const std::string& text = err.text();
+  if (!text.starts_with(kMismatchPrefix) || err.code() != Errc::Generic || !err.causes().empty())
+    return err;
+  const size_t into = text.find(kInto, kMismatchPrefix.size());
+  if (into == std::string::npos)
+    return err;
+  const size_t typeEnd = text.find(' ', into + kInto.size());
+  if (typeEnd == std::string::npos)
+    return err;
+  std::string_view rest = std::string_view(text).substr(typeEnd + 1);
+  std::string path;
+  if (rest == "value") {
+    path = key;
+  } else if (rest.starts_with(kFieldMark) && rest.size() > kFieldMark.size() &&
+             rest.back() == '"') {
+    path = fmt::format("{}.{}", key,
+                       rest.substr(kFieldMark.size(), rest.size() - kFieldMark.size() - 1));
+  } else {
+    return err;
+  }
+  return Error(fmt::format("{} field \"{}\"", std::string_view(text).substr(0, typeEnd), path));
+}
+
+bool isJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isJsonSpace(s[i]))
+    ++i;
+  return i;
+}
+
+// End of the string literal opening at s[i], or npos when the input ends inside it.
+size_t stringEnd(std::string_view s, size_t i) {
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] == '\\')
+      ++j;
+    else if (s[j] == '"')
+      return j + 1;
+  }
+  return std::string_view::npos;
+}
+
+// End of the value starting at s[i] (not white space), or npos when the input ends inside it.
+// Only the extent is found here; the parser judges the syntax of that prefix.
+size_t valueEnd(std::string_view s, size_t i) {
+  const char c = s[i];
+  if (c == '"')
+    return stringEnd(s, i);
+  if (c == '{' || c == '[') {
+    size_t depth = 0;
+    for (size_t j = i; j < s.size(); ++j) {
+      switch (s[j]) {
+        case '"':
+          j = stringEnd(s, j);
+          if (j == std::string_view::npos)
+            return j;
+          --j;
+          break;
+        case '{':
+        case '[':
+          ++depth;
+          break;
+        case '}':
+        case ']':
+          if (--depth == 0)
+            return j + 1;
+          break;
+        default:
+          break;
+      }
+    }
+    return std::string_view::npos;
+  }
+  size_t j = i;
+  while (j < s.size() && !isJsonSpace(s[j]) &&
+         std::string_view("{}[],:\"").find(s[j]) == std::string_view::npos)
+    ++j;
+  return j == i ? i + 1 : j;
+}
+
+}  // namespace
+
+Result<Document> parse(std::string_view bytes) {
+  Document doc;
+  doc.parser_ = std::make_shared<simdjson::dom::parser>();
+  auto r = doc.parser_->parse(bytes.data(), bytes.size(), true);
+  if (r.error())
+    return fail(parseError(r.error()));
+  doc.root_ = r.value_unsafe();
+  return doc;
+}
+
+Result<FirstValue> parseFirst(std::string_view bytes) {
+  const size_t start = skipSpace(bytes, 0);
+  if (start == bytes.size())
+    return fail(parseError(simdjson::EMPTY));
+  const size_t end = valueEnd(bytes, start);
+  if (end == std::string_view::npos) {
+    // The value runs to the end of the input: let the parser say what is wrong with it.
+    SORN_ASSIGN(auto doc, parse(bytes));
+    return FirstValue{std::move(doc), false};
+  }
+  SORN_ASSIGN(auto doc, parse(bytes.substr(0, end)));
+  return FirstValue{std::move(doc), skipSpace(bytes, end) < bytes.size()};
+}
+
+Result<void> readObject(Element e, std::initializer_list<Field> fields, UnknownKeys unknown) {
+  if (e.is_null())
+    return {};
+  if (e.type() != element_type::OBJECT)
+    return fail(kindMismatch(e, "object"));
+  for (auto [key, value] : e.get_object().value_unsafe()) {
+    const Field* match = nullptr;
+    for (const Field& f : fields) {
+      if (f.key == key) {
+        match = &f;
+        break;
+      }
+    }
+    if (!match) {
+      for (const Field& f : fields) {
+        if (equalFold(f.key, key)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (!match) {
+      if (unknown == UnknownKeys::Refuse)
+        return fail(fmt::format("json: unknown field {}", quote(key)));
+      continue;
+    }
+    if (auto r = match->read(value); !r)
+      return fail(inField(std::move(r).error(), match->key));
+  }
+  return {};
+}
+
+Result<void> readString(Element e, std::string& out) {
+  if (e.is_null())
+    return {};
+  if (e.type() != element_type::STRING)
+    return fail(kindMismatch(e, "string"));
+  out = std::string(e.get_string().value_unsafe());
+  return {};
+}
+
+Result<void> readInt64(Element e, int64_t& out) {
+  switch (e.type()) {
+    case element_type::NULL_VALUE:
+      return {};
+    case element_type::INT64:
+      out = e.get_int64().value_unsafe();
+      return {};
+    case element_type::UINT64:
+      // The parser keeps only values above the int64 range as unsigned.
+      return fail(mismatch("out-of-range number", "int64"));
+    case element_type::DOUBLE:
+      return fail(mismatch("non-integer number", "int64"));
+    default:
+      return fail(kindMismatch(e, "int64"));
+  }
+}
+
+Result<void> readBool(Element e, bool& out) {
+  if (e.is_null())
+    return {};
+  if (e.type() != element_type::BOOL)
+    return fail(kindMismatch(e, "bool"));
+  out = e.get_bool().value_unsafe();
+  return {};
+}
+
+Result<void> readOptionalBool(Element e, std::optional<bool>& out) {
+  if (e.is_null()) {
+    out.reset();
+    return {};
+  }
+  bool v = false;
+  SORN_TRY(readBool(e, v));
+  out = v;
+  return {};
+}
+
+Result<void> readList(Element e, std::optional<std::vector<Element>>& out) {
+  if (e.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (e.type() != element_type::ARRAY)
+    return fail(kindMismatch(e, "array"));
+  auto array = e.get_array().value_unsafe();
+  std::vector<Element> items;
+  items.reserve(array.size());
+  for (Element item : array)
+    items.push_back(item);
+  out = std::move(items);
+  return {};
+}
+
+Result<void> readStringList(Element e, std::optional<std::vector<std::string>>& out) {
+  return readListOf(e, out, [](Element item, std::string& s) { return readString(item, s); });
+}
+
+// Writer.
+
+namespace {
+
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const detail::Utf8Step step = detail::decodeUtf8(s, i);
+      if (step.length == 0) {
+        out.append("\\ufffd");
+        ++i;
+      } else if (step.codePoint == 0x2028 || step.codePoint == 0x2029) {
+        out.append(step.codePoint == 0x2028 ? "\\u2028" : "\\u2029");
+        i += step.length;
+      } else {
+        out.append(s.substr(i, step.length));
+        i += step.length;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '<':
+      case '>':
+      case '&':
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+        break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendQuoted(out, s);
+  return out;
+}
+
+void Writer::newline() {
+  if (style_ != Style::Indented)
+    return;
+  out_.push_back('\n');
+  out_.append(2 * stack_.size(), ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty())
+    return;
+  Level& top = stack_.back();
+  if (!top.empty)
+    out_.push_back(',');
+  top.empty = false;
+  newline();
+}
+
+void Writer::beginObject() {
+  beforeValue();
+  out_.push_back('{');
+  stack_.push_back({.array = false});
+}
+
+void Writer::endObject() {
+  const bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty)
+    newline();
+  out_.push_back('}');
+}
+
+void Writer::beginArray() {
+  beforeValue();
+  out_.push_back('[');
+  stack_.push_back({.array = true});
+}
+
+void Writer::endArray() {
+  endObject();  // same layout; only the bracket differs
+  out_.back() = ']';
+}
+
+void Writer::key(std::string_view k) {
+  Level& top = stack_.back();
+  if (!top.empty)
+    out_.push_back(',');
+  top.empty = false;
+  newline();
+  appendQuoted(out_, k);
+  out_.push_back(':');
+  if (style_ == Style::Indented)
+    out_.push_back(' ');
+  afterKey_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  beforeValue();
+  appendQuoted(out_, s);
+}
+
+void Writer::int64(int64_t v) {
+  beforeValue();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+
+void Writer::boolean(bool v) {
+  beforeValue();
+  out_.append(v ? "true" : "false");
+}
+
+void Writer::null() {
+  beforeValue();
+  out_.append("null");
+}
+
+}  // namespace sorn::json

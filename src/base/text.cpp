@@ -1,0 +1,170 @@
+#include "base/text.h"
+
+#include <unicode/uchar.h>
+
+#include "base/utf8_decode.h"
+
+namespace sorn {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Maps every valid code point through `map` and keeps invalid bytes as they are.
+template <class Map>
+std::string mapCodePoints(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const detail::Utf8Step step = detail::decodeUtf8(s, i);
+    if (step.length == 0) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    appendUtf8(out, map(step.codePoint));
+    i += step.length;
+  }
+  return out;
+}
+
+char32_t lowerOf(char32_t cp) {
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+}
+
+char32_t foldOf(char32_t cp) {
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
+}
+
+}  // namespace
+
+std::string hexEncode(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> hexDecode(std::string_view text) {
+  if (text.size() % 2 != 0)
+    return std::nullopt;
+  std::vector<uint8_t> out(text.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = hexValue(text[2 * i]);
+    const int lo = hexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0)
+      return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+bool isLowerHex(std::string_view text, size_t length) {
+  if (text.size() != length)
+    return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
+}
+
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = detail::decodeUtf8(s, i).length;
+    if (n == 0)
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+size_t codePointCount(std::string_view s) {
+  size_t count = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t n = detail::decodeUtf8(s, i).length;
+    i += n == 0 ? 1 : n;
+    ++count;
+  }
+  return count;
+}
+
+std::string toLowerUnicode(std::string_view s) {
+  return mapCodePoints(s, lowerOf);
+}
+
+std::string foldCase(std::string_view s) {
+  return mapCodePoints(s, foldOf);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      // ASCII letters fold among themselves only (U+212A KELVIN SIGN and U+017F LONG S fold
+      // to 'k' and 's', which the general path below covers).
+      auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+      if (lower(ca) != lower(cb))
+        return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    const detail::Utf8Step sa = detail::decodeUtf8(a, i);
+    const detail::Utf8Step sb = detail::decodeUtf8(b, j);
+    if (sa.length == 0 || sb.length == 0) {
+      // Invalid bytes match only the same byte.
+      if (sa.length != sb.length || ca != cb)
+        return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    if (sa.codePoint != sb.codePoint && foldOf(sa.codePoint) != foldOf(sb.codePoint))
+      return false;
+    i += sa.length;
+    j += sb.length;
+  }
+  return i == a.size() && j == b.size();
+}
+
+}  // namespace sorn
