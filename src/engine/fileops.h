@@ -1,0 +1,71 @@
+#pragma once
+// Every file operation of the metadata writes, the commit and the recovery goes through here,
+// so that a test can make any one of them fail, or end the process right before it, and then
+// check that the installation on disk is still whole. Reads of file contents pass through too,
+// so a test or benchmark can count them.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "release/content.h"
+
+namespace sorn::engine {
+
+enum class FileOp {
+  Read,           // opening a file to read its bytes (records, hashing); not mutating
+  WriteFile,      // creating or truncating a file, writing it whole and flushing it
+  CopyFile,       // copying a file's bytes to another file
+  Rename,         // moving a file within the volume, replacing the destination
+  Remove,         // deleting one file or one empty folder
+  MakeDirs,       // creating a folder with its missing ancestors
+  SyncDirectory,  // making the renames and removals inside a folder durable
+};
+
+inline bool isMutating(FileOp op) {
+  return op != FileOp::Read;
+}
+
+// Called before each operation with the path it touches (the source of a rename or copy).
+// An error makes the operation fail with it, the operation itself not being performed.
+// The hook may also end the process (_exit); nothing of the operation then happens.
+using FileOpHook = std::function<Result<void>(FileOp op, const std::string& path)>;
+
+// Installs `hook` for the whole process until the guard is destroyed, which puts back the
+// previous one. Only for tests and benchmarks, and only while no engine work is running: the
+// hook itself is not guarded and is called on whichever thread performs the operation.
+class ScopedFileOpHook {
+ public:
+  explicit ScopedFileOpHook(FileOpHook hook);
+  ~ScopedFileOpHook();
+  ScopedFileOpHook(const ScopedFileOpHook&) = delete;
+  ScopedFileOpHook& operator=(const ScopedFileOpHook&) = delete;
+
+ private:
+  FileOpHook previous_;
+};
+
+// The operations themselves. Errors are the platform's own, unwrapped.
+namespace fileops {
+
+Result<std::string> readWhole(const std::string& path);
+Result<release::FileHash> hash(const std::string& path);
+// Creates or truncates `path`, writes all bytes, flushes them to disk and closes the file.
+// A failure removes what was written.
+Result<void> writeWhole(const std::string& path, std::string_view bytes);
+// Copies the bytes of `from` to `to` (created or truncated); the copy is not flushed.
+Result<void> copy(const std::string& from, const std::string& to);
+// Replaces `to` atomically (MoveFileEx with MOVEFILE_REPLACE_EXISTING on Windows).
+Result<void> rename(const std::string& from, const std::string& to);
+// One file or one empty folder; a missing path is Errc::NotFound.
+Result<void> remove(const std::string& path);
+// A folder with everything in it, one Remove per entry, deepest first; missing is success.
+// Links are removed, never followed.
+Result<void> removeTree(const std::string& path);
+Result<void> makeDirs(const std::string& path);
+Result<void> syncDirectory(const std::string& dir);
+
+}  // namespace fileops
+}  // namespace sorn::engine

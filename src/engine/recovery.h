@@ -1,0 +1,38 @@
+#pragma once
+// Finishing or undoing a commit that a failure or a crash interrupted, from the disk alone.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "engine/journal.h"
+
+namespace sorn::engine {
+
+// Reads the journal; rolls forward (clean-up only) when the commit counts as committed,
+// otherwise puts every original back in reverse order, restores both metadata files and
+// cleans up. Without a journal it only removes scratch folders an interrupted run left
+// ("staging", "rollback"), which then hold nothing the installation needs. Safe to repeat
+// after any interruption. A failure leaves the journal for the next attempt.
+Result<void> recoverLauncherTransaction(const std::string& root);
+
+// "transaction.json" exists as a regular file (a query error counts as not pending).
+bool launcherTransactionPending(const std::string& root);
+// Both "state.json" and "installed-manifest.json" carry `signature`.
+bool launcherTransactionCommitted(const std::string& root, std::string_view signature);
+// The test the commit and the recovery use: the signature test, and when the journal has a
+// transaction identity, "state.json" must carry that identity too (it is written last).
+bool launcherTransactionCommitted(const std::string& root, const launcherTransaction& journal);
+
+// Deletes the journal, then removes "staging" and "rollback". The journal goes first: once
+// the outcome is final the scratch folders are garbage, and the next recovery removes any
+// that an interruption left behind.
+Result<void> cleanupLauncherTransaction(const std::string& root);
+
+// Puts one metadata file back from "metadata" in the rollback folder, by a flushed copy
+// renamed over the live file, so the backup stays until the clean-up and a repeated
+// roll-back restores it again. A file that did not exist before is removed.
+Result<void> restoreLauncherMetadata(const std::string& root, const std::string& rollbackDir,
+                                     std::string_view name, bool existed);
+
+}  // namespace sorn::engine
