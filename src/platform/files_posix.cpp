@@ -1,0 +1,337 @@
+// File-system services on POSIX: rename(2) replaces atomically, fsync is the flush.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/files.h"
+
+namespace sorn::platform {
+
+namespace {
+
+FileKind kindOf(mode_t mode) {
+  if (S_ISREG(mode))
+    return FileKind::File;
+  if (S_ISDIR(mode))
+    return FileKind::Directory;
+  if (S_ISLNK(mode))
+    return FileKind::Symlink;
+  return FileKind::Other;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Closes a raw descriptor on every way out of a short helper.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int openRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Result<void> fsyncRetry(int fd, const std::string& path) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0)
+    return fail(Error::fromErrno(errno, "sync", path));
+  return {};
+}
+
+Result<void> removeTreeAt(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return {};
+    return fail(Error::fromErrno(errno, "lstat", path));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // Entries are collected first so the folder is not changed while it is being read.
+    std::vector<std::string> names;
+    {
+      // O_NOFOLLOW: a folder swapped for a link meanwhile is not followed out of the tree.
+      int fd = openRetry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT)
+          return {};
+        return fail(Error::fromErrno(errno, "open", path));
+      }
+      DirHandle dir(::fdopendir(fd));
+      if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        return fail(Error::fromErrno(err, "open", path));
+      }
+      while (dirent* entry = ::readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+          names.emplace_back(name);
+      }
+    }
+    for (const std::string& name : names)
+      SORN_TRY(removeTreeAt(path + "/" + name));
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
+      return fail(Error::fromErrno(errno, "remove", path));
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fail(Error::fromErrno(errno, "remove", path));
+  return {};
+}
+
+}  // namespace
+
+Result<FileInfo> stat(const std::string& path, Follow follow) {
+  struct stat st;
+  const bool links = follow == Follow::Links;
+  if ((links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return fail(Error::fromErrno(errno, links ? "stat" : "lstat", path));
+  FileInfo info;
+  info.kind = kindOf(st.st_mode);
+  info.size = int64_t(st.st_size);
+  info.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return info;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<void> renameReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return fail(Error::fromErrno(errno, "rename", from + " " + to));
+  return {};
+}
+
+Result<void> syncFile(const std::string& path) {
+  FdGuard fd(openRetry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return fail(Error::fromErrno(errno, "open", path));
+  return fsyncRetry(fd.get(), path);
+}
+
+Result<void> syncDirectory(const std::string& dir) {
+  FdGuard fd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return fail(Error::fromErrno(errno, "open", dir));
+  auto synced = fsyncRetry(fd.get(), dir);
+  // Some file systems cannot sync a folder; their renames are as durable as they get.
+  if (!synced && synced.error().sysErrno() == EINVAL)
+    return {};
+  return synced;
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0)
+    return {};
+  const int unlinkErr = errno;
+  if (::rmdir(path.c_str()) == 0)
+    return {};
+  const int rmdirErr = errno;
+  // unlink(2) of a folder reports EISDIR on Linux but EPERM elsewhere; rmdir(2) of a file
+  // reliably reports ENOTDIR, so that tells which of the two errors is the real one.
+  return fail(Error::fromErrno(rmdirErr != ENOTDIR ? rmdirErr : unlinkErr, "remove", path));
+}
+
+Result<void> removeTree(const std::string& path) {
+  if (path.empty())
+    return {};
+  return removeTreeAt(path);
+}
+
+Result<void> makeDirs(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return {};
+    return fail(Error::fromErrno(ENOTDIR, "mkdir", path));
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/")
+    SORN_TRY(makeDirs(parent));
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    const int err = errno;
+    // Another task may have created it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return {};
+    return fail(Error::fromErrno(err, "mkdir", path));
+  }
+  return {};
+}
+
+Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix) {
+  std::string base = dir;
+  if (base.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    base = tmp && *tmp ? tmp : "/tmp";
+  }
+  std::string pattern = base + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return fail(Error::fromErrno(errno, "mkdirtemp", base + "/" + std::string(prefix) + "*"));
+  return pattern;
+}
+
+Result<std::vector<std::string>> listDir(const std::string& dir) {
+  DirHandle handle(::opendir(dir.c_str()));
+  if (!handle)
+    return fail(Error::fromErrno(errno, "open", dir));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(handle.get());
+    if (!entry) {
+      if (errno != 0)
+        return fail(Error::fromErrno(errno, "readdirent", dir));
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..")
+      names.emplace_back(name);
+  }
+  return names;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  SORN_ASSIGN(File file, File::open(path, File::Mode::Read));
+  std::string out;
+  struct stat st;
+  if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(size_t(st.st_size));
+  uint8_t buf[64 * 1024];
+  for (;;) {
+    SORN_ASSIGN(size_t n, file.read(buf));
+    if (n == 0)
+      break;
+    out.append(reinterpret_cast<const char*>(buf), n);
+  }
+  SORN_TRY(file.close());
+  return out;
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes,
+                             std::string_view tmpSuffix) {
+  const std::string tmp = path + std::string(tmpSuffix);
+  auto written = [&]() -> Result<void> {
+    SORN_ASSIGN(File file, File::open(tmp, File::Mode::CreateTruncate));
+    SORN_TRY(file.writeAll(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+    SORN_TRY(file.sync());
+    return file.close();
+  }();
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  if (auto renamed = renameReplace(tmp, path); !renamed) {
+    ::unlink(tmp.c_str());
+    return renamed;
+  }
+  return syncDirectory(dirName(path));
+}
+
+Result<File> File::open(const std::string& path, Mode mode) {
+  int flags = O_CLOEXEC;
+  flags |= mode == Mode::Read ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC);
+  int fd = openRetry(path.c_str(), flags, 0666);
+  if (fd < 0)
+    return fail(Error::fromErrno(errno, "open", path));
+  return File(fd, path);
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  (void)close();
+}
+
+Result<size_t> File::read(std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0)
+      return size_t(n);
+    if (errno != EINTR)
+      return fail(Error::fromErrno(errno, "read", path_));
+  }
+}
+
+Result<void> File::writeAll(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail(Error::fromErrno(errno, "write", path_));
+    }
+    data = data.subspan(size_t(n));
+  }
+  return {};
+}
+
+Result<void> File::sync() {
+  return fsyncRetry(fd_, path_);
+}
+
+Result<void> File::close() {
+  if (fd_ < 0)
+    return {};
+  // Linux releases the descriptor even when close(2) reports EINTR, so it is never retried.
+  int r = ::close(std::exchange(fd_, -1));
+  if (r != 0 && errno != EINTR)
+    return fail(Error::fromErrno(errno, "close", path_));
+  return {};
+}
+
+Result<uint64_t> availableBytes(const std::string& path) {
+  struct statvfs vfs;
+  int r;
+  do {
+    r = ::statvfs(path.c_str(), &vfs);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0)
+    return fail(Error::fromErrno(errno, "statvfs", path));
+  return uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
+}
+
+}  // namespace sorn::platform

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+namespace sorn::platform {
+namespace {
+
+using sorn::testing::TempDir;
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(Files, SystemErrorsCarryTheOperationPathAndKind) {
+  TempDir tmp;
+  const std::string missing = tmp / "missing";
+
+  auto st = stat(missing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "stat " + missing + ": no such file or directory");
+  EXPECT_TRUE(st.error().is(Errc::NotFound));
+
+  auto read = readFile(missing);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "open " + missing + ": no such file or directory");
+  EXPECT_TRUE(read.error().is(Errc::NotFound));
+
+  auto removed = removeFile(missing);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), "remove " + missing + ": no such file or directory");
+
+  auto free = availableBytes(missing);
+  ASSERT_FALSE(free);
+  EXPECT_TRUE(free.error().is(Errc::NotFound));
+
+  auto listed = listDir(missing);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().is(Errc::NotFound));
+}
+
+TEST(Files, StatTellsKindsAndFollowsLinksOnlyWhenAsked) {
+  TempDir tmp;
+  sorn::testing::writeFile(tmp / "f", "12345");
+  ASSERT_EQ(::symlink((tmp / "f").c_str(), (tmp / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "nowhere").c_str(), (tmp / "dangling").c_str()), 0);
+
+  auto file = stat(tmp / "f");
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->kind, FileKind::File);
+  EXPECT_EQ(file->size, 5);
+  EXPECT_EQ(stat(tmp.path())->kind, FileKind::Directory);
+  EXPECT_EQ(stat(tmp / "link")->kind, FileKind::File);
+  EXPECT_EQ(stat(tmp / "link", Follow::NoLinks)->kind, FileKind::Symlink);
+  EXPECT_EQ(stat("/dev/null")->kind, FileKind::Other);
+
+  EXPECT_TRUE(exists(tmp / "dangling"));
+  EXPECT_FALSE(stat(tmp / "dangling"));
+  EXPECT_FALSE(exists(tmp / "nowhere"));
+}
+
+TEST(Files, RemoveFileTakesFilesAndEmptyFoldersOnly) {
+  TempDir tmp;
+  sorn::testing::writeFile(tmp / "full/f", "x");
+  ASSERT_TRUE(makeDirs(tmp / "empty"));
+  sorn::testing::writeFile(tmp / "file", "x");
+
+  EXPECT_TRUE(removeFile(tmp / "file"));
+  EXPECT_TRUE(removeFile(tmp / "empty"));
+  auto full = removeFile(tmp / "full");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), "remove " + (tmp / "full") + ": directory not empty");
+  EXPECT_FALSE(exists(tmp / "file"));
+  EXPECT_FALSE(exists(tmp / "empty"));
+  EXPECT_TRUE(exists(tmp / "full/f"));
+}
+
+TEST(Files, RemoveTreeDoesNotFollowLinksAndAcceptsMissing) {
+  TempDir tmp;
+  sorn::testing::writeFile(tmp / "outside/keep", "keep");
+  sorn::testing::writeFile(tmp / "tree/a/b/c", "x");
+  sorn::testing::writeFile(tmp / "tree/top", "x");
+  ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "tree/a/link").c_str()), 0);
+
+  ASSERT_TRUE(removeTree(tmp / "tree"));
+  EXPECT_FALSE(exists(tmp / "tree"));
+  EXPECT_EQ(sorn::testing::readFile(tmp / "outside/keep"), "keep");
+
+  EXPECT_TRUE(removeTree(tmp / "tree"));
+  // A link given as the tree itself is removed, not its target.
+  ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "link").c_str()), 0);
+  ASSERT_TRUE(removeTree(tmp / "link"));
+  EXPECT_FALSE(exists(tmp / "link"));
+  EXPECT_TRUE(exists(tmp / "outside/keep"));
+}
+
+TEST(Files, MakeDirsCreatesParentsAndRefusesAFileInTheWay) {
+  TempDir tmp;
+  ASSERT_TRUE(makeDirs(tmp / "a/b/c"));
+  EXPECT_EQ(stat(tmp / "a/b/c")->kind, FileKind::Directory);
+  EXPECT_TRUE(makeDirs(tmp / "a/b/c"));
+  EXPECT_TRUE(makeDirs(tmp / "a/b/c/"));
+
+  sorn::testing::writeFile(tmp / "file", "x");
+  auto over = makeDirs(tmp / "file/sub");
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(Errc::NotADirectory)) << over.error().text();
+}
+
+TEST(Files, MakeTempDirGivesDistinctPrivateFolders) {
+  TempDir tmp;
+  auto first = makeTempDir(tmp.path(), "stage-");
+  auto second = makeTempDir(tmp.path(), "stage-");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(dirName(*first), tmp.path());
+  EXPECT_TRUE(baseName(*first).starts_with("stage-"));
+  EXPECT_GT(baseName(*first).size(), std::strlen("stage-"));
+  struct stat st;
+  ASSERT_EQ(::stat(first->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_FALSE(makeTempDir(tmp / "missing", "x"));
+}
+
+TEST(Files, ListDirGivesNamesWithoutDots) {
+  TempDir tmp;
+  sorn::testing::writeFile(tmp / "a", "");
+  sorn::testing::writeFile(tmp / "sub/b", "");
+  auto names = listDir(tmp.path());
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "sub"}));
+}
+
+TEST(Files, WriteFileAtomicReplacesWholeAndLeavesNoTemporary) {
+  TempDir tmp;
+  const std::string path = tmp / "state.json";
+  sorn::testing::writeFile(path, "old content that is longer");
+  // A leftover of an interrupted write is simply overwritten.
+  sorn::testing::writeFile(path + ".launcher-new", "stale");
+
+  ASSERT_TRUE(writeFileAtomic(path, "{}", ".launcher-new"));
+  EXPECT_EQ(*readFile(path), "{}");
+  EXPECT_FALSE(exists(path + ".launcher-new"));
+
+  // A folder in the way of the temporary file: the write fails and the target is untouched.
+  ASSERT_TRUE(makeDirs(path + ".new"));
+  auto blocked = writeFileAtomic(path, "lost", ".new");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().is(Errc::IsADirectory)) << blocked.error().text();
+  EXPECT_EQ(*readFile(path), "{}");
+
+  // The target's folder missing: an error, nothing created.
+  EXPECT_FALSE(writeFileAtomic(tmp / "no/such/file", "x", ".new"));
+  EXPECT_FALSE(exists(tmp / "no"));
+}
+
+TEST(Files, RenameReplaceOverwritesTheTarget) {
+  TempDir tmp;
+  sorn::testing::writeFile(tmp / "from", "new");
+  sorn::testing::writeFile(tmp / "to", "old");
+  ASSERT_TRUE(renameReplace(tmp / "from", tmp / "to"));
+  EXPECT_EQ(*readFile(tmp / "to"), "new");
+  EXPECT_FALSE(exists(tmp / "from"));
+
+  auto missing = renameReplace(tmp / "from", tmp / "to");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(Errc::NotFound));
+  EXPECT_EQ(missing.error().text(),
+            "rename " + (tmp / "from") + " " + (tmp / "to") + ": no such file or directory");
+}
+
+TEST(Files, FileReadsWritesAndClosesOnce) {
+  TempDir tmp;
+  const std::string path = tmp / "data";
+  std::string big(200 * 1024, 'x');
+  big[123456] = 'y';
+  {
+    auto out = File::open(path, File::Mode::CreateTruncate);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->writeAll(bytes(big)));
+    ASSERT_TRUE(out->sync());
+    ASSERT_TRUE(out->close());
+    EXPECT_TRUE(out->close());  // idempotent
+    EXPECT_EQ(out->fd(), -1);
+  }
+  EXPECT_EQ(*readFile(path), big);
+  ASSERT_TRUE(syncFile(path));
+  ASSERT_TRUE(syncDirectory(tmp.path()));
+
+  // CreateTruncate cuts an existing file.
+  {
+    auto out = File::open(path, File::Mode::CreateTruncate);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->writeAll(bytes("ab")));
+  }
+  auto in = File::open(path, File::Mode::Read);
+  ASSERT_TRUE(in);
+  uint8_t buf[16];
+  EXPECT_EQ(*in->read(buf), 2u);
+  EXPECT_EQ(*in->read(buf), 0u);
+
+  // Moving hands the descriptor over; the moved-from file closes nothing.
+  File moved = std::move(*in);
+  EXPECT_EQ(in->fd(), -1);
+  EXPECT_GE(moved.fd(), 0);
+
+  auto dir = readFile(tmp.path());
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(dir.error().is(Errc::IsADirectory)) << dir.error().text();
+}
+
+TEST(Files, AvailableBytesOfAnExistingFolder) {
+  TempDir tmp;
+  auto free = availableBytes(tmp.path());
+  ASSERT_TRUE(free) << free.error().text();
+  EXPECT_GT(*free, 0u);
+}
+
+}  // namespace
+}  // namespace sorn::platform

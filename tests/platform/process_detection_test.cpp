@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace sorn::platform {
+namespace {
+
+using sorn::testing::TempDir;
+
+// A copy of sleep started as `name` from `dir`; killed and reaped on every way out.
+class RunningCopy {
+ public:
+  RunningCopy(const std::string& dir, const std::string& name) : path_(joinPath(dir, name)) {
+    auto bytes = readFile("/bin/sleep");
+    EXPECT_TRUE(bytes) << bytes.error().text();
+    sorn::testing::writeFile(path_, bytes.value_or(""));
+    ::chmod(path_.c_str(), 0755);
+    auto p = spawn({.program = path_, .args = {"30"}});
+    EXPECT_TRUE(p) << p.error().text();
+    if (p)
+      process_ = *p;
+    // Until exec has happened the child still runs the test binary's image.
+    for (int i = 0; i < 500 && processImagePath(uint32_t(process_.pid())) != path_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~RunningCopy() { stop(); }
+  RunningCopy(const RunningCopy&) = delete;
+  RunningCopy& operator=(const RunningCopy&) = delete;
+
+  void stop() {
+    if (process_.pid() <= 0 || stopped_)
+      return;
+    stopped_ = true;
+    ::kill(process_.pid(), SIGKILL);
+    (void)process_.wait();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  Process process_;
+  bool stopped_ = false;
+};
+
+TEST(ProcessDetection, FindsTheClientOnlyInItsOwnFolderUnderItsOwnName) {
+  TempDir tmp;
+  const std::string root = tmp / "SornMMO";
+  ASSERT_TRUE(makeDirs(root + "/sub"));
+  ASSERT_TRUE(makeDirs(tmp / "Other"));
+  RunningCopy game(root, "game");
+  const std::vector<std::string> clientNames = {"game", "Kelv-x64.exe"};
+
+  struct Case {
+    std::string directory;
+    std::vector<std::string> names;
+    bool want;
+  } cases[] = {
+      {root, clientNames, true},
+      {root, {"GAME"}, true},                           // names compare without letter case
+      {root + "/", clientNames, true},                  // trailing separator
+      {tmp / "SornMMO/./sub/..//", clientNames, true},  // "." and ".." parts
+      {tmp / "SORNMMO", clientNames, false},            // POSIX folders keep their letter case
+      {root + "/sub", clientNames, false},              // a subfolder
+      {tmp.path(), clientNames, false},                 // the parent
+      {tmp / "Other", clientNames, false},              // another folder
+      {root, {"game.exe"}, false},                      // the name with an extension
+      {root, {"Kelv-x64.exe"}, false},
+      {root, {}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(processRunningInDirectory(c.directory, c.names), c.want)
+        << c.directory << " names[0]=" << (c.names.empty() ? "" : c.names[0]);
+
+  game.stop();
+  EXPECT_FALSE(processRunningInDirectory(root, clientNames));
+}
+
+TEST(ProcessDetection, MatchesAnExtensionedNameAndAReplacedImage) {
+  TempDir tmp;
+  const std::string root = tmp / "SornMMO";
+  RunningCopy client(root, "Kelv-x64.exe");
+  EXPECT_TRUE(processRunningInDirectory(root, {"game", "KELV-X64.EXE"}));
+  EXPECT_FALSE(processRunningInDirectory(root, {"Kelv-x64"}));
+
+  // The file is gone from disk while the program still runs from that folder.
+  ASSERT_TRUE(removeFile(client.path()));
+  EXPECT_TRUE(processRunningInDirectory(root, {"kelv-x64.exe"}));
+}
+
+TEST(ProcessDetection, OwnProcessIsExaminedLikeAnyOther) {
+  auto self = processImagePath(currentProcessId());
+  ASSERT_TRUE(self) << self.error().text();
+  EXPECT_TRUE(processRunningInDirectory(dirName(*self), {baseName(*self)}));
+  EXPECT_FALSE(processRunningInDirectory(dirName(*self), {"game", "Kelv-x64.exe"}));
+}
+
+}  // namespace
+}  // namespace sorn::platform
