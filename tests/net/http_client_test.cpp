@@ -1,0 +1,425 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/test_server.h"
+
+using namespace sorn;
+using namespace sorn::net;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPrompt = 5s;  // every stalled server below stalls for far longer
+
+std::string gzipBytes(const std::string& plain) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&zs, plain.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = uInt(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = uInt(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+Result<std::string> fetchAll(HttpClient& client, const std::string& url, const Headers& h = {}) {
+  SORN_ASSIGN(auto resp, client.get(Context::background(), url, h));
+  SORN_ASSIGN(auto body, readBody(*resp, SIZE_MAX));
+  return body.bytes;
+}
+
+// Sends "x" every `interval` until the server stops.
+void trickle(const TestServer& server, httplib::Response& res, std::chrono::milliseconds interval) {
+  res.set_chunked_content_provider("application/octet-stream",
+                                   [&server, interval](size_t, httplib::DataSink& sink) {
+                                     if (!sink.write("x", 1))
+                                       return false;
+                                     return !server.sleepUnlessStopping(interval);
+                                   });
+}
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+}  // namespace
+
+TEST(HttpClient, FollowsNineRedirectsCarryingHeadersAndRefusesTheTenth) {
+  TestServer server([](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("X-Carried") != "yes") {
+      res.status = 400;
+      return;
+    }
+    int n = std::stoi(req.path.substr(std::string("/hop/").size()));
+    if (n > 0)
+      res.set_redirect("/hop/" + std::to_string(n - 1), n % 2 ? 302 : 307);
+    else
+      res.set_content("arrived", "text/plain");
+  });
+  HttpClient client;
+  Headers carried = {{"X-Carried", "yes"}};
+
+  auto resp = client.get(Context::background(), server.baseUrl() + "/hop/9", carried);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ((*resp)->status(), 200);
+  EXPECT_EQ((*resp)->url(), server.baseUrl() + "/hop/0");
+  EXPECT_EQ(readBody(**resp, 100)->bytes, "arrived");
+
+  auto refused = client.get(Context::background(), server.baseUrl() + "/hop/10", carried);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Get \"" + server.baseUrl() + "/hop/0\": stopped after 10 redirects");
+
+  // The hook sees each next hop with every request made so far.
+  std::vector<std::pair<std::string, std::vector<std::string>>> asked;
+  HttpClient recording(
+      {.redirectPolicy = [&](const std::string& next, const std::vector<std::string>& via) {
+        asked.emplace_back(next, via);
+        return defaultRedirectPolicy(next, via);
+      }});
+  ASSERT_TRUE(fetchAll(recording, server.baseUrl() + "/hop/2", carried));
+  std::string b = server.baseUrl();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].first, b + "/hop/1");
+  EXPECT_EQ(asked[0].second, std::vector<std::string>{b + "/hop/2"});
+  EXPECT_EQ(asked[1].first, b + "/hop/0");
+  EXPECT_EQ(asked[1].second, (std::vector<std::string>{b + "/hop/2", b + "/hop/1"}));
+}
+
+TEST(HttpClient, SameOriginPolicyFollowsLocalHopsAndRefusesAnotherServer) {
+  TestServer other([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("elsewhere", "text/plain");
+  });
+  std::string otherUrl = other.baseUrl() + "/ip.txt";
+  TestServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/local")
+      res.set_redirect("/final");
+    else if (req.path == "/away")
+      res.set_redirect(otherUrl);
+    else
+      res.set_content("home", "text/plain");
+  });
+  HttpClient client({.redirectPolicy = sameOriginRedirectPolicy});
+
+  auto home = fetchAll(client, server.baseUrl() + "/local");
+  ASSERT_TRUE(home) << home.error().text();
+  EXPECT_EQ(*home, "home");
+
+  auto away = client.get(Context::background(), server.baseUrl() + "/away");
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().text(), "Get \"" + otherUrl + "\": redirect changed origin");
+}
+
+TEST(HttpClient, TimeLimits) {
+  TestServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/silent") {
+      server.sleepUnlessStopping(60s);
+      res.set_content("late", "text/plain");
+    } else if (req.path == "/trickle") {
+      trickle(server, res, 50ms);
+    } else {  // six bytes, a tenth of a second apart
+      res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+        if (offset == 6) {
+          sink.done();
+          return true;
+        }
+        if (server.sleepUnlessStopping(100ms))
+          return false;
+        return sink.write(&"abcdef"[offset], 1);
+      });
+    }
+  });
+
+  {
+    SCOPED_TRACE("the overall limit ends a body that never finishes");
+    HttpClient client({.timeout = 400ms});
+    auto start = Clock::now();
+    auto resp = client.get(Context::background(), server.baseUrl() + "/trickle");
+    ASSERT_TRUE(resp) << resp.error().text();
+    auto body = readBody(**resp, SIZE_MAX);
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().is(Errc::DeadlineExceeded)) << body.error().text();
+    EXPECT_NE(body.error().text().find("overall time limit exceeded"), std::string::npos);
+    EXPECT_LT(secondsSince(start), 5);
+  }
+  {
+    SCOPED_TRACE("the response-header limit ends a server that never answers");
+    HttpClient client({.responseHeaderTimeout = 300ms});
+    auto start = Clock::now();
+    auto resp = client.get(Context::background(), server.baseUrl() + "/silent");
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().is(Errc::DeadlineExceeded));
+    EXPECT_EQ(resp.error().text(),
+              "Get \"" + server.baseUrl() + "/silent\": timeout awaiting response headers");
+    EXPECT_LT(secondsSince(start), 5);
+  }
+  {
+    SCOPED_TRACE("the response-header limit no longer applies once the headers are in");
+    HttpClient client({.responseHeaderTimeout = 250ms});
+    auto body = fetchAll(client, server.baseUrl() + "/slow");
+    ASSERT_TRUE(body) << body.error().text();
+    EXPECT_EQ(*body, "abcdef");
+  }
+}
+
+TEST(HttpClient, EndingTheContextStopsTheRequestAtOnce) {
+  TestServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/silent") {
+      server.sleepUnlessStopping(60s);
+      res.set_content("late", "text/plain");
+      return;
+    }
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0)
+        return sink.write("x", 1);
+      return !server.sleepUnlessStopping(60s);
+    });
+  });
+  HttpClient client;
+
+  struct Case {
+    const char* name;
+    bool duringBody;
+    bool byDeadline;
+  };
+  for (Case c : {Case{"cancel awaiting headers", false, false},
+                 Case{"deadline awaiting headers", false, true},
+                 Case{"cancel reading the body", true, false},
+                 Case{"deadline reading the body", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto ctx = c.byDeadline ? Context::withTimeout(Context::background(), 300ms)
+                            : Context::withCancel(Context::background());
+    std::jthread canceller;
+    if (!c.byDeadline)
+      canceller = std::jthread([ctx] {
+        std::this_thread::sleep_for(300ms);
+        ctx->cancel();
+      });
+    Errc expected = c.byDeadline ? Errc::DeadlineExceeded : Errc::Canceled;
+    std::string url = server.baseUrl() + (c.duringBody ? "/stall" : "/silent");
+    auto start = Clock::now();
+
+    auto resp = client.get(ctx, url);
+    if (!c.duringBody) {
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(resp.error().is(expected)) << resp.error().text();
+      EXPECT_EQ(resp.error().text(), "Get \"" + url + "\": " + ctx->err()->text());
+    } else {
+      ASSERT_TRUE(resp) << resp.error().text();
+      std::array<uint8_t, 16> buf;
+      auto first = (*resp)->read(buf);
+      ASSERT_TRUE(first) << first.error().text();
+      EXPECT_EQ(*first, 1u);
+      auto next = (*resp)->read(buf);
+      ASSERT_FALSE(next);
+      EXPECT_TRUE(next.error().is(expected)) << next.error().text();
+      auto again = (*resp)->read(buf);
+      EXPECT_FALSE(again);
+    }
+    EXPECT_LT(secondsSince(start), 5);
+  }
+}
+
+TEST(HttpClient, GzipIsUndoneUnlessSwitchedOff) {
+  std::string plain;
+  for (int i = 0; plain.size() < 3'000'000; ++i)
+    plain += "line " + std::to_string(i) + " of a compressible document\n";
+  const std::string packed = gzipBytes(plain);
+  TestServer server([&](const httplib::Request& req, httplib::Response& res) {
+    // Compressed whatever was asked for, as a misconfigured server would.
+    res.set_header("X-Seen-Accept-Encoding", req.get_header_value("Accept-Encoding"));
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(packed, "application/octet-stream");
+  });
+
+  struct Case {
+    const char* name;
+    bool disableCompression;
+    Headers headers;
+    bool decoded;
+    const char* seenEncoding;
+  };
+  for (const Case& c : {
+           Case{"transparent", false, {}, true, "gzip"},
+           Case{"switched off, identity asked",
+                true,
+                {{"Accept-Encoding", "identity"}},
+                false,
+                "identity"},
+           Case{"caller names its own encoding",
+                false,
+                {{"Accept-Encoding", "identity"}},
+                false,
+                "identity"},
+       }) {
+    SCOPED_TRACE(c.name);
+    HttpClient client({.disableCompression = c.disableCompression});
+    auto resp = client.get(Context::background(), server.baseUrl() + "/doc", c.headers);
+    ASSERT_TRUE(resp) << resp.error().text();
+    HttpResponse& r = **resp;
+    EXPECT_EQ(r.header("X-Seen-Accept-Encoding"), c.seenEncoding);
+    EXPECT_EQ(r.uncompressed(), c.decoded);
+    auto body = readBody(r, SIZE_MAX);
+    ASSERT_TRUE(body) << body.error().text();
+    if (c.decoded) {
+      EXPECT_EQ(r.contentLength(), -1);
+      EXPECT_EQ(r.header("Content-Encoding"), std::nullopt);
+      EXPECT_TRUE(body->bytes == plain);
+    } else {
+      EXPECT_EQ(r.contentLength(), int64_t(packed.size()));
+      EXPECT_EQ(r.header("content-encoding"), "gzip");
+      EXPECT_TRUE(body->bytes == packed);
+    }
+  }
+}
+
+TEST(HttpClient, DeclaredLengthAndStatuses) {
+  const std::string fixed(5000, 'f');
+  TestServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/fixed") {
+      res.set_content(fixed, "application/octet-stream");
+    } else if (req.path == "/chunked") {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= 3000) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         return sink.write(std::string(1000, 'c').data(), 1000);
+                                       });
+    } else {
+      res.status = 404;
+      res.set_content("missing", "text/plain");
+    }
+  });
+  HttpClient client;
+
+  auto fixedResp = client.get(Context::background(), server.baseUrl() + "/fixed");
+  ASSERT_TRUE(fixedResp) << fixedResp.error().text();
+  EXPECT_EQ((*fixedResp)->contentLength(), 5000);
+  EXPECT_EQ(readBody(**fixedResp, SIZE_MAX)->bytes, fixed);
+
+  auto chunked = client.get(Context::background(), server.baseUrl() + "/chunked");
+  ASSERT_TRUE(chunked) << chunked.error().text();
+  EXPECT_EQ((*chunked)->contentLength(), -1);
+  EXPECT_EQ(readBody(**chunked, SIZE_MAX)->bytes, std::string(3000, 'c'));
+
+  // Any status is a response; only a missing response is an error.
+  auto missing = client.get(Context::background(), server.baseUrl() + "/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)->status(), 404);
+  ASSERT_TRUE((*missing)->close());
+  std::array<uint8_t, 4> buf;
+  EXPECT_FALSE((*missing)->read(buf));
+
+  auto refused = client.get(Context::background(), "http://127.0.0.1:1/x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("Get \"http://127.0.0.1:1/x\": "))
+      << refused.error().text();
+  EXPECT_FALSE(refused.error().isContextEnd());
+}
+
+TEST(HttpClient, ReadBodyReportsABodyBeyondItsLimit) {
+  TestServer server([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hello", "text/plain");
+  });
+  HttpClient client;
+  struct Case {
+    size_t limit;
+    const char* bytes;
+    bool exceeded;
+  };
+  for (Case c : {Case{5, "hello", false}, Case{4, "hell", true}, Case{0, "", true}}) {
+    SCOPED_TRACE(c.limit);
+    auto resp = client.get(Context::background(), server.baseUrl() + "/");
+    ASSERT_TRUE(resp);
+    auto body = readBody(**resp, c.limit);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->bytes, c.bytes);
+    EXPECT_EQ(body->exceeded, c.exceeded);
+  }
+}
+
+TEST(HttpClient, SlowReaderHoldsTheServerBackAndGetsEveryByte) {
+  constexpr size_t kTotal = size_t{128} << 20;
+  std::atomic<size_t> produced{0};
+  std::string pattern;
+  for (size_t i = 0; i < 64 * 1024 + 251; ++i)
+    pattern += char(i % 251);
+  TestServer server([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kTotal, "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               size_t n = std::min<size_t>(length, 64 * 1024);
+                               if (!sink.write(pattern.data() + offset % 251, n))
+                                 return false;
+                               produced = offset + n;
+                               return true;
+                             });
+  });
+  HttpClient client;
+  auto resp = client.get(Context::background(), server.baseUrl() + "/big");
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ((*resp)->contentLength(), int64_t(kTotal));
+
+  std::vector<uint8_t> buf(64 * 1024);
+  size_t got = 0;
+  bool intact = true;
+  auto take = [&]() -> size_t {
+    auto n = (*resp)->read(buf);
+    EXPECT_TRUE(n) << n.error().text();
+    if (!n)
+      return 0;
+    for (size_t i = 0; i < *n; ++i)
+      intact = intact && buf[i] == uint8_t((got + i) % 251);
+    got += *n;
+    return *n;
+  };
+  take();
+  std::this_thread::sleep_for(1s);
+  // Only the client's bounded buffer and the sockets' buffers may run ahead of the reader.
+  EXPECT_LT(produced.load(), size_t{64} << 20);
+  while (take() > 0)
+    if (got % (size_t{16} << 20) < buf.size())
+      std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(got, kTotal);
+  EXPECT_TRUE(intact);
+}
+
+TEST(HttpClient, OneClientServesFourThreads) {
+  auto bodyFor = [](const std::string& path) {
+    std::string body;
+    while (body.size() < 200'000)
+      body += path + ";";
+    return body;
+  };
+  TestServer server([&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(bodyFor(req.path), "application/octet-stream");
+  });
+  HttpClient client({.responseHeaderTimeout = 30s, .disableCompression = true});
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < 4; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < 8; ++i) {
+          std::string path = "/w" + std::to_string(t) + "/" + std::to_string(i);
+          auto body = fetchAll(client, server.baseUrl() + path);
+          if (body && *body == bodyFor(path))
+            good++;
+          else
+            ADD_FAILURE() << path << ": " << (body ? "wrong body" : body.error().text());
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), 32);
+}

@@ -1,0 +1,126 @@
+#include "net/url.h"
+
+#include <gtest/gtest.h>
+
+using namespace sorn::net;
+
+namespace {
+
+struct UrlCase {
+  const char* text;
+  bool ok;
+  const char* scheme = "";
+  bool opaque = false;
+  bool hasUserInfo = false;
+  const char* host = "";
+  const char* hostname = "";
+  const char* port = "";
+  const char* path = "";
+  bool hasQuery = false;
+  const char* rawQuery = "";
+  bool hasFragment = false;
+  const char* fragment = "";
+};
+
+}  // namespace
+
+TEST(Url, Parse) {
+  const UrlCase cases[] = {
+      {"https://updates.sorn-mmo.example/launcher/v1", true, "https", false, false,
+       "updates.sorn-mmo.example", "updates.sorn-mmo.example", "", "/launcher/v1"},
+      {"HTTPS://Host:8443/a?b=c#frag", true, "HTTPS", false, false, "Host:8443", "Host", "8443",
+       "/a", true, "b=c", true, "frag"},
+      {"http://127.0.0.1:8080/x?", true, "http", false, false, "127.0.0.1:8080", "127.0.0.1",
+       "8080", "/x", true, ""},
+      {"http://h/#", true, "http", false, false, "h", "h", "", "/", false, "", true, ""},
+      {"http://[::1]:9000/p", true, "http", false, false, "[::1]:9000", "::1", "9000", "/p"},
+      {"http://[fe80::1%25eth0]/", true, "http", false, false, "[fe80::1%25eth0]", "fe80::1%25eth0",
+       "", "/"},
+      {"https://user:pw@host", true, "https", false, true, "host", "host"},
+      {"https://@host/", true, "https", false, true, "host", "host", "", "/"},
+      {"https:///path", true, "https", false, false, "", "", "", "/path"},
+      {"http:/path", true, "http", false, false, "", "", "", "/path"},
+      {"http://h:", true, "http", false, false, "h:", "h"},
+      {"mailto:someone@example.com", true, "mailto", true, false, "", "", "",
+       "someone@example.com"},
+      {"https:host/x?q", true, "https", true, false, "", "", "", "host/x", true, "q"},
+      {"svn+ssh://h/r", true, "svn+ssh", false, false, "h", "h", "", "/r"},
+      {"http://h/a%20b", true, "http", false, false, "h", "h", "", "/a%20b"},
+      // refused
+      {"", false},
+      {"//host/x", false},
+      {"host/x", false},
+      {"1http://h/", false},
+      {"http://h:99999/", false},
+      {"http://h:8a/", false},
+      {"http://a:b:c/", false},
+      {"http://h/a b", false},
+      {" http://h/", false},
+      {"http://h/\x01", false},
+      {"http://h/\x7f", false},
+      {"http://ho st/", false},
+      {"http://h\tx/", false},
+      {"http://[::1/", false},
+      {"http://[zz::1]/", false},
+      {"http://[::1]x/", false},
+      {"http://h/%zz", false},
+      {"http://h/?%4", false},
+      {"http://<h>/", false},
+  };
+  for (const UrlCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto u = parseUrl(c.text);
+    ASSERT_EQ(u.has_value(), c.ok) << (u ? "" : u.error().text());
+    if (!c.ok)
+      continue;
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->opaque, c.opaque);
+    EXPECT_EQ(u->hasUserInfo, c.hasUserInfo);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->hostname, c.hostname);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->path, c.path);
+    EXPECT_EQ(u->hasQuery, c.hasQuery);
+    EXPECT_EQ(u->rawQuery, c.rawQuery);
+    EXPECT_EQ(u->hasFragment, c.hasFragment);
+    EXPECT_EQ(u->fragment, c.fragment);
+  }
+  EXPECT_EQ(parseUrl("https://Host:8443/a/b?c")->origin(), "https://Host:8443");
+}
+
+TEST(Url, AddressLiterals) {
+  struct Case {
+    const char* host;
+    bool ip;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, true},
+      {"127.255.255.254", true, true},
+      {"::1", true, true},
+      {"0:0:0:0:0:0:0:1", true, true},
+      {"::ffff:127.0.0.1", true, true},
+      {"128.0.0.1", true, false},
+      {"10.0.0.1", true, false},
+      {"::", true, false},
+      {"2001:db8::1", true, false},
+      {"localhost", false, false},
+      {"[::1]", false, false},
+      {"127.1", false, false},
+      {"0177.0.0.1", false, false},
+      {"256.1.1.1", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(isIpLiteral(c.host), c.ip);
+    EXPECT_EQ(isLoopbackLiteral(c.host), c.loopback);
+  }
+}
+
+TEST(Url, QueryEscape) {
+  EXPECT_EQ(queryEscape("a b+c/d?e=f&g~h.i_j-k"), "a+b%2Bc%2Fd%3Fe%3Df%26g~h.i_j-k");
+  EXPECT_EQ(queryEscape("\xc3\xa9%"), "%C3%A9%25");
+  std::string digest(64, 'a');
+  EXPECT_EQ(queryEscape(digest), digest);
+}
