@@ -1,26 +1,53 @@
+// The entry point: picks one of four ways of running from the command line alone. The tests
+// run in this order and compare whole words, letter case included.
+
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/version.h"
+#include "launcherinstance/instance.h"
+
 namespace {
-constexpr std::string_view kBuildVersion = "20260925-022940";
+
+void printLine(std::FILE* out, std::string_view prefix, std::string_view text) {
+  std::fprintf(out, "%.*s%.*s\n", int(prefix.size()), prefix.data(), int(text.size()), text.data());
 }
 
-int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "--validate-content-release") {
-    std::fputs("launcher content release validation: not available in this build\n", stderr);
+int validateContentRelease(std::span<const std::string_view> /*args*/) {
+  printLine(stderr, "launcher content release validation: ", "not available in this build");
+  return 1;
+}
+
+int validateUpdateEngine() {
+  printLine(stderr, "launcher update validation: ", "not available in this build");
+  return 1;
+}
+
+int runWindowed() {
+  auto root = sorn::launcherinstance::ClientRoot();
+  if (!root) {
+    printLine(stderr, "launcher client root: ", root.error().text());
     return 1;
   }
+  // A shell that cannot run is reported, and the launcher still ends with exit code 0.
+  printLine(stderr, "Error: ", "the launcher window is not available in this build");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--validate-content-release")
+    return validateContentRelease(std::span(args).subspan(1));
   if (args.size() == 1 && args[0] == "--version") {
-    std::printf("%.*s\n", int(kBuildVersion.size()), kBuildVersion.data());
+    printLine(stdout, "", sorn::kBuildVersion);
     return 0;
   }
-  if (args.size() == 1 && args[0] == "--validate-update-engine") {
-    std::fputs("launcher update validation: not available in this build\n", stderr);
-    return 1;
-  }
-  std::fputs("Error: the launcher window is not available in this build\n", stderr);
-  return 0;
+  if (args.size() == 1 && args[0] == "--validate-update-engine")
+    return validateUpdateEngine();
+  return runWindowed();
 }
