@@ -195,7 +195,8 @@ Result<void> readObject(Element e, std::initializer_list<Field> fields, UnknownK
     return {};
   if (e.type() != element_type::OBJECT)
     return fail(kindMismatch(e, "object"));
-  for (auto [key, value] : e.get_object().value_unsafe()) {
+  const simdjson::dom::object object = e.get_object().value_unsafe();
+  for (auto [key, value] : object) {
     const Field* match = nullptr;
     for (const Field& f : fields) {
       if (f.key == key) {
