@@ -1,0 +1,125 @@
+// The rules every holder of a manifest runs on the record before using any of it.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "release/game_client.h"
+#include "release/manifest.h"
+
+namespace sorn::release {
+
+namespace {
+
+constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
+
+bool validHeader(const launcherManifest& m) {
+  return m.Schema == kManifestSchema && m.DownloadProfile == kDownloadProfile &&
+         m.Executable == kExecutable && !m.Version.empty() && m.LaunchArgs &&
+         m.LaunchArgs->size() == 1 && m.LaunchArgs->front() == game::kLaunchArgument;
+}
+
+}  // namespace
+
+const std::vector<launcherFile>& launcherManifest::files() const {
+  static const std::vector<launcherFile> none;
+  return Files ? *Files : none;
+}
+
+const std::vector<launcherFile>& launcherManifest::defaults() const {
+  static const std::vector<launcherFile> none;
+  return Defaults ? *Defaults : none;
+}
+
+bool safeLauncherPath(std::string_view path) {
+  if (path.empty() || path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+    return false;
+  size_t start = 0;
+  while (true) {
+    size_t end = path.find('/', start);
+    std::string_view element =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (element.empty() || element == "." || element == "..")
+      return false;
+    if (end == std::string_view::npos)
+      return true;
+    start = end + 1;
+  }
+}
+
+std::string defaultTarget(std::string_view defaultPath) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kTargets{{
+      {"defaults/hotkey", "hotkey"},
+      {"defaults/kelv.ini", "kelv.ini"},
+      {"defaults/resolution", "resolution"},
+      {"defaults/regInfo.dat", "regInfo.dat"},
+  }};
+  for (const auto& [from, to] : kTargets)
+    if (defaultPath == from)
+      return std::string(to);
+  return std::string(defaultPath);
+}
+
+std::string launcherPayloadPath(std::string_view encoding, std::string_view payloadDigest) {
+  return fmt::format("payloads/{}{}", payloadDigest, encoding == "zstd" ? ".zst" : ".raw");
+}
+
+Result<void> validateLauncherDownload(const launcherFile& f) {
+  const launcherDownload& d = f.Download;
+  bool known = d.Encoding == "raw" || d.Encoding == "zstd";
+  // Transfers read one byte past the declared size, so the largest value must stay unused.
+  if (!isLowerHex(d.SHA256, 64) || d.Size < 0 || d.Size == kMaxInt64 || f.Size == kMaxInt64 ||
+      !known || d.Path != launcherPayloadPath(d.Encoding, d.SHA256))
+    return fail(fmt::format("invalid launcher download descriptor: {}", f.Path));
+  if (d.Encoding == "raw") {
+    if (d.Size != f.Size || d.SHA256 != f.SHA256)
+      return fail(fmt::format("raw content identity mismatch: {}", f.Path));
+  } else if (d.Size <= 0 || d.Size >= f.Size) {
+    return fail(fmt::format("invalid compressed content size: {}", f.Path));
+  }
+  return {};
+}
+
+Result<void> validateLauncherManifest(const launcherManifest& m) {
+  if (!validHeader(m))
+    return fail("launcher manifest metadata is invalid");
+
+  int64_t total = 0;
+  std::unordered_set<std::string> paths;
+  auto checkEntry = [&](const launcherFile& f) -> Result<void> {
+    if (!safeLauncherPath(f.Path) || f.Size < 0 || !isLowerHex(f.SHA256, 64))
+      return fail(fmt::format("launcher manifest file is invalid: {}", f.Path));
+    SORN_TRY(validateLauncherDownload(f));
+    if (f.Size > kMaxInt64 - total)
+      return fail("manifest file sizes overflow");
+    total += f.Size;
+    if (f.Download.Size > kMaxInt64 - total)
+      return fail("manifest download sizes overflow");
+    total += f.Download.Size;
+    if (!paths.insert(toLowerUnicode(f.Path)).second)
+      return fail(fmt::format("launcher manifest contains duplicate path: {}", f.Path));
+    return {};
+  };
+  for (const launcherFile& f : m.files())
+    SORN_TRY(checkEntry(f));
+  for (const launcherFile& f : m.defaults())
+    SORN_TRY(checkEntry(f));
+
+  // Defaults must never land on a release file or on each other.
+  std::unordered_set<std::string> taken;
+  for (const launcherFile& f : m.files())
+    taken.insert(toLowerUnicode(f.Path));
+  for (const launcherFile& f : m.defaults()) {
+    std::string target = defaultTarget(f.Path);
+    if (!taken.insert(toLowerUnicode(target)).second)
+      return fail(fmt::format("launcher manifest contains duplicate target: {}", target));
+  }
+  return {};
+}
+
+}  // namespace sorn::release

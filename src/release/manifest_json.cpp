@@ -1,0 +1,170 @@
+// The manifest's JSON form: strict reading (every level refuses unknown keys) and writing in
+// field order with every key present, which is also the shape of the signed bytes.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "release/manifest.h"
+#include "release/signature.h"
+
+namespace sorn::release {
+
+namespace {
+
+using json::Element;
+using json::UnknownKeys;
+
+Result<void> readDownload(Element e, launcherDownload& d) {
+  return json::readObject(
+      e,
+      {
+          {"encoding", [&](Element v) { return json::readString(v, d.Encoding); }},
+          {"path", [&](Element v) { return json::readString(v, d.Path); }},
+          {"size", [&](Element v) { return json::readInt64(v, d.Size); }},
+          {"sha256", [&](Element v) { return json::readString(v, d.SHA256); }},
+      },
+      UnknownKeys::Refuse);
+}
+
+Result<void> readFile(Element e, launcherFile& f) {
+  return json::readObject(e,
+                          {
+                              {"path", [&](Element v) { return json::readString(v, f.Path); }},
+                              {"size", [&](Element v) { return json::readInt64(v, f.Size); }},
+                              {"sha256", [&](Element v) { return json::readString(v, f.SHA256); }},
+                              {"download", [&](Element v) { return readDownload(v, f.Download); }},
+                          },
+                          UnknownKeys::Refuse);
+}
+
+Result<void> readSignature(Element e, launcherSignature& s) {
+  return json::readObject(
+      e,
+      {
+          {"algorithm", [&](Element v) { return json::readString(v, s.Algorithm); }},
+          {"keyID", [&](Element v) { return json::readString(v, s.KeyID); }},
+          {"value", [&](Element v) { return json::readString(v, s.Value); }},
+      },
+      UnknownKeys::Refuse);
+}
+
+void writeFile(json::Writer& w, const launcherFile& f) {
+  w.beginObject();
+  w.field("path", f.Path);
+  w.field("size", f.Size);
+  w.field("sha256", f.SHA256);
+  w.key("download");
+  w.beginObject();
+  w.field("encoding", f.Download.Encoding);
+  w.field("path", f.Download.Path);
+  w.field("size", f.Download.Size);
+  w.field("sha256", f.Download.SHA256);
+  w.endObject();
+  w.endObject();
+}
+
+enum class SignatureBlock { AsHeld, Blank };
+
+void writeFiles(json::Writer& w, std::string_view key,
+                const std::optional<std::vector<launcherFile>>& files) {
+  w.key(key);
+  if (!files) {
+    w.null();
+    return;
+  }
+  w.beginArray();
+  for (const launcherFile& f : *files)
+    writeFile(w, f);
+  w.endArray();
+}
+
+void writeManifest(json::Writer& w, const launcherManifest& m, SignatureBlock block) {
+  w.beginObject();
+  w.field("schema", m.Schema);
+  w.field("downloadProfile", m.DownloadProfile);
+  w.field("channel", m.Channel);
+  w.field("version", m.Version);
+  w.field("executable", m.Executable);
+  w.key("launchArgs");
+  if (m.LaunchArgs) {
+    w.beginArray();
+    for (const std::string& a : *m.LaunchArgs)
+      w.string(a);
+    w.endArray();
+  } else {
+    w.null();
+  }
+  writeFiles(w, "files", m.Files);
+  writeFiles(w, "defaults", m.Defaults);
+  w.key("signature");
+  w.beginObject();
+  bool blank = block == SignatureBlock::Blank;
+  w.field("algorithm", blank ? std::string_view() : m.Signature.Algorithm);
+  w.field("keyID", blank ? std::string_view() : m.Signature.KeyID);
+  w.field("value", blank ? std::string_view() : m.Signature.Value);
+  w.endObject();
+  w.endObject();
+}
+
+}  // namespace
+
+Result<launcherManifest> readLauncherManifestJson(Element root) {
+  launcherManifest m;
+  SORN_TRY(json::readObject(
+      root,
+      {
+          {"schema", [&](Element v) { return json::readInt64(v, m.Schema); }},
+          {"downloadProfile", [&](Element v) { return json::readString(v, m.DownloadProfile); }},
+          {"channel", [&](Element v) { return json::readString(v, m.Channel); }},
+          {"version", [&](Element v) { return json::readString(v, m.Version); }},
+          {"executable", [&](Element v) { return json::readString(v, m.Executable); }},
+          {"launchArgs", [&](Element v) { return json::readStringList(v, m.LaunchArgs); }},
+          {"files", [&](Element v) { return json::readListOf(v, m.Files, readFile); }},
+          {"defaults", [&](Element v) { return json::readListOf(v, m.Defaults, readFile); }},
+          {"signature", [&](Element v) { return readSignature(v, m.Signature); }},
+      },
+      UnknownKeys::Refuse));
+  return m;
+}
+
+void writeLauncherManifestJson(json::Writer& w, const launcherManifest& m) {
+  writeManifest(w, m, SignatureBlock::AsHeld);
+}
+
+std::string launcherManifestBytes(const launcherManifest& m) {
+  json::Writer w(json::Writer::Style::Compact);
+  writeManifest(w, m, SignatureBlock::Blank);
+  return w.take();
+}
+
+Result<launcherManifest> decodeLauncherManifest(std::string_view bytes) {
+  if (bytes.size() > kManifestLimit)
+    return fail("launcher manifest is too large");
+  SORN_ASSIGN(json::FirstValue first, json::parseFirst(bytes));
+  SORN_ASSIGN(launcherManifest m, readLauncherManifestJson(first.doc.root()));
+  if (first.trailing)
+    return fail("launcher manifest has trailing data");
+  SORN_TRY(validateLauncherManifest(m));
+  return m;
+}
+
+Result<launcherManifest> decodeLauncherManifest(const ReadFn& read) {
+  // One byte past the limit is enough to know the document is too large.
+  std::string bytes;
+  size_t have = 0;
+  bytes.resize(64 * 1024);
+  while (have <= kManifestLimit) {
+    if (have == bytes.size())
+      bytes.resize(std::min(bytes.size() * 2, kManifestLimit + 1));
+    SORN_ASSIGN(size_t n, read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()) + have,
+                                                  bytes.size() - have)));
+    if (n == 0)
+      break;
+    have += n;
+  }
+  bytes.resize(have);
+  return decodeLauncherManifest(std::string_view(bytes));
+}
+
+}  // namespace sorn::release

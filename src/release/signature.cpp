@@ -1,0 +1,51 @@
+// Manifest signatures. The signature covers a canonical re-encoding of the decoded record, so
+// how a server formats the document never matters, while every value does.
+
+#include "release/signature.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "base/text.h"
+
+namespace sorn::release {
+
+namespace {
+
+constexpr std::string_view kAlgorithm = "ed25519";
+
+}  // namespace
+
+std::string launcherKeyID(const crypto::PublicKey& key) {
+  crypto::Digest digest = crypto::sha256(key);
+  return hexEncode(std::span<const uint8_t>(digest.data(), 8));
+}
+
+Result<void> verifyLauncherContentSignature(const crypto::PublicKey& key,
+                                            const launcherManifest& m) {
+  SORN_TRY(validateLauncherManifest(m));
+  if (m.Signature.Algorithm != kAlgorithm || m.Signature.KeyID != launcherKeyID(key))
+    return fail("unsupported launcher manifest signature");
+  std::optional<std::vector<uint8_t>> value = hexDecode(m.Signature.Value);
+  crypto::Signature sig;
+  if (!value || value->size() != sig.size())
+    return fail("launcher manifest signature verification failed");
+  std::copy(value->begin(), value->end(), sig.begin());
+  if (!crypto::ed25519Verify(key, crypto::bytesOf(launcherManifestBytes(m)), sig))
+    return fail("launcher manifest signature verification failed");
+  return {};
+}
+
+Result<void> signLauncherManifest(const crypto::PrivateSeed& seed, launcherManifest& m) {
+  SORN_ASSIGN(crypto::PublicKey key, crypto::ed25519PublicFromSeed(seed));
+  m.Signature = {};
+  SORN_ASSIGN(crypto::Signature sig,
+              crypto::ed25519Sign(seed, crypto::bytesOf(launcherManifestBytes(m))));
+  m.Signature.Algorithm = std::string(kAlgorithm);
+  m.Signature.KeyID = launcherKeyID(key);
+  m.Signature.Value = hexEncode(sig);
+  return {};
+}
+
+}  // namespace sorn::release
