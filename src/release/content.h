@@ -2,7 +2,11 @@
 // Fetching one content-addressed payload into place, decoding, and file digests.
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -24,5 +28,40 @@ struct FileHash {
   std::string sha256;  // 64 lower-case hex digits
 };
 Result<FileHash> hashFile(const std::string& path);
+
+// Every transfer reads through this: once `ctx` has ended, a read gives no bytes and the
+// context's error; before that it reads from `inner`. Owns neither; one thread at a time.
+class launcherContentReader {
+ public:
+  using ReadFn = std::function<Result<size_t>(std::span<uint8_t>)>;  // 0 at the end
+  launcherContentReader(ContextPtr ctx, ReadFn inner)
+      : ctx_(std::move(ctx)), inner_(std::move(inner)) {}
+  Result<size_t> read(std::span<uint8_t> buf);
+
+ private:
+  ContextPtr ctx_;
+  ReadFn inner_;
+};
+
+// Decodes a payload only to measure it: the decoded size (reading at most `limit` + 1 bytes)
+// and SHA-256, under the same decoder limits as decodeLauncherContent. Decoder errors come
+// back unwrapped. Used to check published trees without writing the decoded files.
+Result<FileHash> hashLauncherContent(const ContextPtr& ctx, const std::string& payloadPath,
+                                     int64_t limit);
+
+// The publishing side: a streaming Zstandard encoder. Defaults are how releases are made:
+// the strongest level, a window of at most 8 MiB (what the launcher accepts) and a content
+// checksum.
+struct ContentEncoding {
+  int level = 0;       // 0: the strongest level the library has
+  int windowLog = 23;  // 8 MiB
+  bool checksum = true;
+};
+// Compresses `inputPath` into `outputPath` (created or truncated) and gives the payload's size
+// and digest.
+Result<FileHash> encodeLauncherContent(const std::string& inputPath, const std::string& outputPath,
+                                       const ContentEncoding& encoding = {});
+Result<std::string> encodeLauncherContentBytes(std::string_view data,
+                                               const ContentEncoding& encoding = {});
 
 }  // namespace sorn::release
