@@ -242,12 +242,19 @@ bool processRunningInDirectory(const std::string& directory,
         return true;
       continue;
     }
-    // The image cannot be read: another user's process, one that has just ended, or a kernel
-    // thread. Its name still comes from the process name and the first argument; a match
-    // counts as running, since it cannot be shown to run from elsewhere.
-    std::string comm = readProcText(procDir + "/comm");
-    if (!comm.empty() && comm.back() == '\n')
-      comm.pop_back();
+    // The image cannot be read: another user's process, one that is ending or has ended, or a
+    // kernel thread. A process that has already ended (a zombie waiting to be reaped) runs
+    // nothing and holds no file, so it is passed over; for the others the name comes from the
+    // process name and the first argument, and a match counts as running, since it cannot be
+    // shown to run from elsewhere.
+    const std::string statLine = readProcText(procDir + "/stat");
+    const size_t open = statLine.find('('), close = statLine.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+      continue;  // gone before it could be read: its name is unknown
+    const char state = close + 2 < statLine.size() ? statLine[close + 2] : '?';
+    if (state == 'Z' || state == 'X')
+      continue;
+    const std::string comm = statLine.substr(open + 1, close - open - 1);
     if (!comm.empty() && wantedComm.contains(toLowerUnicode(comm)))
       return true;
     std::string cmdline = readProcText(procDir + "/cmdline");

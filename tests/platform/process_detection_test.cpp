@@ -44,6 +44,19 @@ class RunningCopy {
     ::kill(process_.pid(), SIGKILL);
     (void)process_.wait();
   }
+  // Ends the program but leaves it unreaped, as a zombie.
+  void killOnly() {
+    ::kill(process_.pid(), SIGKILL);
+    const std::string stat = "/proc/" + std::to_string(process_.pid()) + "/stat";
+    for (int i = 0; i < 500; ++i) {
+      std::string line = readFile(stat).value_or("");
+      size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the killed program did not become a zombie";
+  }
   const std::string& path() const { return path_; }
 
  private:
@@ -95,6 +108,16 @@ TEST(ProcessDetection, MatchesAnExtensionedNameAndAReplacedImage) {
   // The file is gone from disk while the program still runs from that folder.
   ASSERT_TRUE(removeFile(client.path()));
   EXPECT_TRUE(processRunningInDirectory(root, {"kelv-x64.exe"}));
+}
+
+TEST(ProcessDetection, AnEndedUnreapedProgramIsNotRunning) {
+  TempDir tmp;
+  const std::string root = tmp / "SornMMO";
+  RunningCopy game(root, "game");
+  ASSERT_TRUE(processRunningInDirectory(root, {"game"}));
+  game.killOnly();
+  EXPECT_FALSE(processRunningInDirectory(root, {"game"}));
+  EXPECT_FALSE(processRunningInDirectory(tmp / "elsewhere", {"game"}));
 }
 
 TEST(ProcessDetection, OwnProcessIsExaminedLikeAnyOther) {
