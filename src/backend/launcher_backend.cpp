@@ -1,0 +1,134 @@
+#include "backend/launcher_backend.h"
+
+#include <utility>
+
+namespace sorn::backend {
+
+LauncherBackend::LauncherBackend(std::string launcherRoot, std::string root,
+                                 SkipSelfUpdateOnce skip, ConfigSource config)
+    : launcherRoot_(std::move(launcherRoot)),
+      root_(std::move(root)),
+      config_(std::move(config)),
+      skipSelfUpdateOnce_(skip == SkipSelfUpdateOnce::Yes) {
+  state_.Status = "self-update-checking";
+  state_.Message = "正在檢查啟動器更新";
+}
+
+LauncherBackend::~LauncherBackend() {
+  waitIdle();
+}
+
+std::shared_ptr<LauncherBackend> NewLauncherBackend(std::string launcherRoot, std::string root,
+                                                    SkipSelfUpdateOnce skip, ConfigSource config) {
+  return std::make_shared<LauncherBackend>(std::move(launcherRoot), std::move(root), skip,
+                                           std::move(config));
+}
+
+void LauncherBackend::Startup(std::shared_ptr<EventSink> events, ContextPtr appContext) {
+  std::unique_lock lock(stateMu_);
+  events_ = std::move(events);
+  appContext_ = std::move(appContext);
+}
+
+LauncherState LauncherBackend::GetState() const {
+  std::shared_lock lock(stateMu_);
+  return state_;
+}
+
+void LauncherBackend::updateState(const std::function<void(LauncherState&)>& setter) {
+  LauncherState copy;
+  std::shared_ptr<EventSink> events;
+  {
+    std::unique_lock lock(stateMu_);
+    setter(state_);
+    copy = state_;
+    events = events_;
+  }
+  // Emitted outside the lock so a slow sink never holds up readers or other writers.
+  if (events)
+    events->emit(kStateEvent, launcherStateJson(copy));
+}
+
+Result<BackendConfig> LauncherBackend::loadConfig() const {
+  if (!config_)
+    return std::unexpected(Error("launcher build configuration is not set"));
+  return config_();
+}
+
+std::string LauncherBackend::currentEndpoint() const {
+  auto config = loadConfig();
+  return config ? config->Endpoint : std::string();
+}
+
+void LauncherBackend::fail(const Error& err) {
+  updateState([&](LauncherState& s) {
+    s.Status = "error";
+    s.Message = "啟動器作業失敗";
+    s.Error = err.text();
+    s.Ready = false;
+    s.Cancellable = false;
+  });
+}
+
+void LauncherBackend::failGameCheck(const Error& err, const ContextPtr& ctx) {
+  if (err.is(Errc::Canceled) && ctx->done()) {
+    fail(Error("更新檢查已取消"));
+    return;
+  }
+  fail(err);
+}
+
+void LauncherBackend::failSelfUpdate(const Error& err) {
+  updateState([&](LauncherState& s) {
+    s.Status = "self-update-error";
+    s.Message = "啟動器更新檢查失敗";
+    s.Error = err.text();
+    s.Ready = false;
+    s.Cancellable = false;
+  });
+}
+
+void LauncherBackend::failConnectEndpoint(const Error& err) {
+  updateState([&](LauncherState& s) {
+    s.Status = "connect-endpoint-error";
+    s.Message = "無法取得或解析遊戲伺服器位址";
+    s.Error = "處理 ip.txt 失敗：" + err.text();
+    s.Ready = true;
+    s.Cancellable = false;
+  });
+}
+
+void LauncherBackend::markGameReady(const release::launcherManifest& manifest) {
+  updateState([&](LauncherState& s) {
+    s.Status = "ready";
+    s.Message = "遊戲已是最新版本";
+    s.Version = manifest.Version;
+    s.Error.clear();
+    s.Ready = true;
+    s.Installed = true;
+    s.UpdateAvailable = false;
+    s.Cancellable = false;
+  });
+}
+
+void LauncherBackend::beginProgress(std::string_view status, std::string_view message,
+                                    int64_t files, int64_t bytes, engine::Cancellable cancellable) {
+  updateState([&](LauncherState& s) {
+    s.Status = status;
+    s.Message = message;
+    s.CurrentFile = 0;
+    s.TotalFiles = files;
+    s.CompletedBytes = 0;
+    s.TotalBytes = bytes;
+    s.Cancellable = cancellable == engine::Cancellable::Yes;
+  });
+}
+
+void LauncherBackend::fileComplete(int64_t bytes) {
+  updateState([&](LauncherState& s) {
+    s.CurrentFile += 1;
+    s.CompletedBytes += bytes;
+  });
+}
+
+}  // namespace sorn::backend

@@ -1,0 +1,159 @@
+#pragma once
+// The launcher backend: the state record and its event, the operation runner, the game
+// release check, and install and repair. One per process, shared by every thread.
+//
+// Threads: every public member may be called from any thread. Operations run one at a time
+// on a thread of their own and report only through the state. The product keeps the backend
+// for the whole process and never waits for a running operation at exit; destroying the
+// backend (tests) waits for the running operation to end.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "backend/backend_config.h"
+#include "backend/event_sink.h"
+#include "backend/launcher_state.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/progress.h"
+#include "release/manifest.h"
+
+namespace sorn::backend {
+
+// The install operation's mode.
+enum class launcherUpdateMode : uint8_t {
+  Install = 0,  // install or update; trusted files are accepted by size
+  Repair = 1,   // requires an installed client; every file is hashed
+};
+
+// Who asks for the game release check: the launch may take the fast path.
+enum class ReleaseCheckFor { UpdateCheck, Launch };
+
+// Skip the first self-update check after start (the development flag).
+enum class SkipSelfUpdateOnce { No, Yes };
+
+// The outcome of a release check that did not fail; the state is already set.
+struct GameReleaseCheck {
+  bool ready = false;  // only for the "ready" outcome
+  release::launcherManifest manifest;
+};
+
+class LauncherBackend final : public engine::ProgressSink {
+ public:
+  // `launcherRoot` is the launcher folder, `root` the game folder inside it.
+  LauncherBackend(std::string launcherRoot, std::string root, SkipSelfUpdateOnce skip,
+                  ConfigSource config);
+  ~LauncherBackend() override;
+  LauncherBackend(const LauncherBackend&) = delete;
+  LauncherBackend& operator=(const LauncherBackend&) = delete;
+
+  // Stores the shell's event sink and the application's context. From then on every state
+  // change is emitted, and operations run under a child of `appContext`. Called once.
+  void Startup(std::shared_ptr<EventSink> events, ContextPtr appContext);
+
+  LauncherState GetState() const;
+
+  // Entry points. Each starts an operation and gives only the runner's refusal
+  // ("已有啟動器作業正在執行"); the outcome arrives through the state.
+  Result<void> CheckForUpdates();
+  Result<void> InstallOrUpdate();
+  Result<void> RepairClient();
+  Result<void> LaunchGame();
+  // Cancels the running operation, if any; never waits and changes no state itself.
+  void CancelOperation();
+
+  // The release endpoint, or "" when the configuration cannot be loaded.
+  std::string currentEndpoint() const;
+
+  // Progress of the long phases; each call is one state change and one event.
+  void beginProgress(std::string_view status, std::string_view message, int64_t files,
+                     int64_t bytes, engine::Cancellable cancellable) override;
+  void fileComplete(int64_t bytes) override;
+
+  // The runner: refuses at once when an operation runs, otherwise starts `run` on a new
+  // thread with a cancellable context and returns.
+  Result<void> startOperation(std::function<void(const ContextPtr&)> run);
+
+  // Operation bodies, also called directly by the validation modes.
+  void checkForUpdates(const ContextPtr& ctx);
+  void install(const ContextPtr& ctx, launcherUpdateMode mode);
+  // The file phase of install and repair into `root`, from `config`'s endpoint, trusting the
+  // installed records under its key; `manifest` must be verified and validated. The staging
+  // folder is gone on every way out. Cancellation errors stay recognisable.
+  Result<void> installFiles(const ContextPtr& ctx, const std::string& root,
+                            const BackendConfig& config, launcherUpdateMode mode,
+                            const release::launcherManifest& manifest);
+  // On error the caller reports it (failGameCheck); every other outcome has set the state.
+  Result<GameReleaseCheck> checkGameRelease(const ContextPtr& ctx, ReleaseCheckFor purpose);
+  // A client process ("game" or "Kelv-x64.exe") runs from the game folder.
+  bool gameRunning() const;
+
+  // Tests: waits until no operation runs (also one started while waiting).
+  void waitIdle();
+
+  const std::string& launcherRoot() const { return launcherRoot_; }
+  const std::string& root() const { return root_; }
+
+ private:
+  // Applies `setter` under the state lock, then emits the whole record (after unlocking)
+  // when start-up has stored a sink.
+  void updateState(const std::function<void(LauncherState&)>& setter);
+  void fail(const Error& err);
+  void failGameCheck(const Error& err, const ContextPtr& ctx);
+  void failSelfUpdate(const Error& err);
+  void failConnectEndpoint(const Error& err);
+  void markGameReady(const release::launcherManifest& manifest);
+  Result<BackendConfig> loadConfig() const;
+  void publishInstallOutcome(const ContextPtr& ctx, launcherUpdateMode mode);
+
+  // Steps that belong to later features; until they land they do nothing and let the flow
+  // continue (later_steps.cpp).
+  void startNoticeRefresh();
+  Result<bool> prepareSelfUpdate(const ContextPtr& ctx);  // true: go on to the game
+  Result<void> reuseExistingGameFiles();
+  void cleanupOldLauncherLayout();
+
+  const std::string launcherRoot_;
+  const std::string root_;
+  const ConfigSource config_;
+
+  std::atomic<bool> selfUpdateVerified_{false};
+  std::atomic<bool> skipSelfUpdateOnce_;
+
+  mutable std::shared_mutex stateMu_;  // guards state_, events_, appContext_
+  LauncherState state_;
+  std::shared_ptr<EventSink> events_;
+  ContextPtr appContext_;
+
+  // Held from a successful start until the operation's thread ends; only ever tried. An
+  // atomic flag rather than a mutex since another thread releases it.
+  std::atomic<bool> operationMu_{false};
+  std::mutex cancelMu_;  // guards cancel_
+  std::function<void()> cancel_;
+
+  std::mutex threadMu_;  // guards operationThread_
+  std::thread operationThread_;
+
+  std::mutex noticeMu_;  // guards noticeGeneration_
+  uint64_t noticeGeneration_ = 0;
+};
+
+// The backend as the entry point makes it: the initial record, no sink yet, and the
+// embedded build configuration unless another source is given.
+std::shared_ptr<LauncherBackend> NewLauncherBackend(
+    std::string launcherRoot, std::string root, SkipSelfUpdateOnce skip,
+    ConfigSource config = loadEmbeddedBackendConfig);
+
+// The game folder holds an entry "game" that is not a folder.
+bool clientInstalled(const std::string& root);
+// The manifest's executable entry (first by case-insensitive path) has its size on disk.
+bool launcherExecutableHasSize(const std::string& root, const release::launcherManifest& manifest);
+
+}  // namespace sorn::backend
