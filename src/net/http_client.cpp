@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "net/url.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -280,6 +282,10 @@ Result<void> Exchange::start(const Headers& headers, bool offerGzip) {
   } else {
     curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
+  // Proxies come from the environment, but loopback traffic never leaves this machine.
+  if (auto parsed = parseUrl(url_); parsed && (equalsIgnoreCase(parsed->hostname, "localhost") ||
+                                               isLoopbackLiteral(parsed->hostname)))
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
   if (shared_->share() != nullptr)
     curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->share());
   if (requestHeaders_ != nullptr)
@@ -554,6 +560,13 @@ size_t Exchange::onWrite(char* data, size_t size, size_t count, void* raw) {
   if (self->bodyHead_ > 0 && self->bodyHead_ >= self->buffered()) {
     body.erase(body.begin(), body.begin() + std::ptrdiff_t(self->bodyHead_));
     self->bodyHead_ = 0;
+  }
+  if (body.size() + len > body.capacity()) {
+    // Grow as usual, but never past the limit plus one write: doubling a full buffer would
+    // double what a lagging reader costs.
+    size_t cap = std::min(std::max(body.capacity() * 2, size_t{64} * 1024),
+                          kBodyBufferLimit + CURL_MAX_WRITE_SIZE);
+    body.reserve(std::max(cap, body.size() + len));
   }
   body.insert(body.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + len);
   return len;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <thread>
 
@@ -328,6 +330,19 @@ TEST(HttpClient, DeclaredLengthAndStatuses) {
   EXPECT_FALSE(refused.error().isContextEnd());
 }
 
+TEST(HttpClient, LoopbackRequestsBypassTheEnvironmentProxy) {
+  TestServer server([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  // A proxy that refuses every connection: only a direct request can succeed.
+  ASSERT_EQ(setenv("http_proxy", "http://127.0.0.1:1", 1), 0);
+  HttpClient client;
+  auto body = fetchAll(client, server.baseUrl() + "/");
+  unsetenv("http_proxy");
+  ASSERT_TRUE(body) << body.error().text();
+  EXPECT_EQ(*body, "direct");
+}
+
 TEST(HttpClient, ReadBodyReportsABodyBeyondItsLimit) {
   TestServer server([](const httplib::Request&, httplib::Response& res) {
     res.set_content("hello", "text/plain");
@@ -350,7 +365,7 @@ TEST(HttpClient, ReadBodyReportsABodyBeyondItsLimit) {
 }
 
 TEST(HttpClient, SlowReaderHoldsTheServerBackAndGetsEveryByte) {
-  constexpr size_t kTotal = size_t{128} << 20;
+  constexpr size_t kTotal = size_t{32} << 20;
   std::atomic<size_t> produced{0};
   std::string pattern;
   for (size_t i = 0; i < 64 * 1024 + 251; ++i)
@@ -384,11 +399,11 @@ TEST(HttpClient, SlowReaderHoldsTheServerBackAndGetsEveryByte) {
     return *n;
   };
   take();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(500ms);
   // Only the client's bounded buffer and the sockets' buffers may run ahead of the reader.
-  EXPECT_LT(produced.load(), size_t{64} << 20);
+  EXPECT_LT(produced.load(), size_t{16} << 20);
   while (take() > 0)
-    if (got % (size_t{16} << 20) < buf.size())
+    if (got % (size_t{4} << 20) < buf.size())
       std::this_thread::sleep_for(10ms);
   EXPECT_EQ(got, kTotal);
   EXPECT_TRUE(intact);
@@ -423,3 +438,44 @@ TEST(HttpClient, OneClientServesFourThreads) {
   }
   EXPECT_EQ(good.load(), 32);
 }
+
+#if defined(__GLIBC__)
+// A gzip body inflates faster than any reader; what the client holds for a lagging reader must
+// stay bounded however far the decoded body runs ahead.
+TEST(HttpClient, DecodedBodyAheadOfTheReaderStaysBounded) {
+  std::string plain;
+  for (int i = 0; plain.size() < (size_t{24} << 20); ++i)
+    plain += "line " + std::to_string(i) + " of a compressible document\n";
+  const std::string packed = gzipBytes(plain);
+  TestServer server([&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content_provider(packed.size(), "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(packed.data() + offset,
+                                                 std::min<size_t>(length, 64 * 1024));
+                             });
+  });
+  HttpClient client;
+  std::vector<uint8_t> buf(64 * 1024);
+  std::string got;
+  auto heapInUse = [] {
+    auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;  // small blocks and mmapped ones
+  };
+  size_t base = heapInUse();
+  auto resp = client.get(Context::background(), server.baseUrl() + "/doc");
+  ASSERT_TRUE(resp) << resp.error().text();
+  int64_t peak = 0;
+  for (int i = 0; i < 16; ++i) {
+    auto n = (*resp)->read(buf);
+    ASSERT_TRUE(n) << n.error().text();
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    std::this_thread::sleep_for(20ms);
+    peak = std::max(peak, int64_t(heapInUse()) - int64_t(base) - int64_t(got.capacity()));
+  }
+  EXPECT_LT(peak, int64_t{8} << 20);
+  auto rest = readBody(**resp, SIZE_MAX);
+  ASSERT_TRUE(rest) << rest.error().text();
+  EXPECT_TRUE(got + rest->bytes == plain);
+}
+#endif
