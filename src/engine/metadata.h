@@ -63,10 +63,16 @@ Result<void> writeJSONFile(const std::string& path,
                            const std::function<void(json::Writer&)>& encode);
 
 template <class Record>
+requires requires(json::Element e, Record& r) {
+  decodeJSON(e, r);
+}
 Result<void> readJSONFile(const std::string& path, Record& record) {
   return readJSONFile(path, [&record](json::Element e) { return decodeJSON(e, record); });
 }
 template <class Record>
+requires requires(json::Writer& w, const Record& r) {
+  encodeJSON(w, r);
+}
 Result<void> writeJSONFile(const std::string& path, const Record& record) {
   return writeJSONFile(path, [&record](json::Writer& w) { encodeJSON(w, record); });
 }

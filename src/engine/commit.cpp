@@ -1,0 +1,181 @@
+#include "engine/commit.h"
+
+#include <array>
+#include <chrono>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "engine/fileops.h"
+#include "engine/metadata.h"
+#include "engine/recovery.h"
+#include "platform/files.h"
+
+namespace sorn::engine {
+namespace {
+
+Result<std::string> newTransactionID() {
+  std::array<uint8_t, 16> id;
+  SORN_TRY(crypto::randomBytes(id));
+  return hexEncode(id);
+}
+
+// The armed commit failed with `err`: finish it if it already counts as committed, otherwise
+// undo it. The decision is taken before anything is repaired.
+Result<void> rollBackCommit(const std::string& root, const launcherTransaction& journal,
+                            Error err) {
+  const bool committed = launcherTransactionCommitted(root, journal);
+  if (auto recovered = recoverLauncherTransaction(root); !recovered)
+    return fail(Error::withCause(err.text() + "; rollback failed: " + recovered.error().text(),
+                                 std::move(err)));
+  if (committed)
+    return {};
+  return fail(std::move(err));
+}
+
+}  // namespace
+
+Result<launcherTransactionEntry> makeLauncherTransactionEntry(const std::string& root,
+                                                              std::string_view target,
+                                                              std::string_view stage,
+                                                              std::string_view action) {
+  if (!release::safeLauncherPath(target) || (!stage.empty() && !release::safeLauncherPath(stage)))
+    return fail("unsafe launcher transaction path: " + std::string(target));
+  launcherTransactionEntry entry{std::string(target), std::string(stage), std::string(action)};
+  auto info = platform::stat(platform::nativeJoin(root, target), platform::Follow::Links);
+  if (!info) {
+    if (!info.error().is(Errc::NotFound))
+      return fail(std::move(info).error());
+  } else if (info->kind == platform::FileKind::File) {
+    entry.HadOriginal = true;
+  } else {
+    return fail("launcher target is not a file: " + std::string(target));
+  }
+  return entry;
+}
+
+Result<void> applyLauncherTransactionEntry(const std::string& root, const std::string& stagingDir,
+                                           const std::string& rollbackDir,
+                                           const launcherTransactionEntry& entry) {
+  const std::string live = platform::nativeJoin(root, entry.Target);
+  const std::string backup =
+      platform::nativeJoin(platform::joinPath(rollbackDir, kRollbackFilesName), entry.Target);
+  if (entry.HadOriginal) {
+    SORN_TRY(fileops::makeDirs(platform::dirName(backup)));
+    SORN_TRY(fileops::rename(live, backup));
+  }
+  if (entry.Action == kLauncherActionRemove)
+    return {};
+  if (entry.Action != kLauncherActionReplace)
+    return fail("unsupported transaction action " + json::quote(entry.Action));
+  if (!entry.HadOriginal) {
+    auto info = platform::stat(live, platform::Follow::NoLinks);
+    if (info)
+      return fail("launcher target appeared during update");
+    if (!info.error().is(Errc::NotFound))
+      return fail(std::move(info).error());
+  }
+  SORN_TRY(fileops::makeDirs(platform::dirName(live)));
+  return fileops::rename(platform::nativeJoin(stagingDir, entry.Stage), live);
+}
+
+Result<bool> backupLauncherMetadata(const std::string& livePath, const std::string& backupPath) {
+  auto info = platform::stat(livePath, platform::Follow::Links);
+  if (!info) {
+    if (info.error().is(Errc::NotFound))
+      return false;
+    return fail(std::move(info).error());
+  }
+  if (info->kind != platform::FileKind::File)
+    return fail("launcher metadata is not a file: " + livePath);
+  // Flushed, unlike a plain copy: a roll-back after a power cut must find the whole record.
+  SORN_ASSIGN(auto bytes, fileops::readWhole(livePath));
+  SORN_TRY(fileops::makeDirs(platform::dirName(backupPath)));
+  SORN_TRY(fileops::writeWhole(backupPath, bytes));
+  return true;
+}
+
+Result<void> commitLauncherFiles(ProgressSink& progress, const std::string& root,
+                                 const std::string& endpoint, const std::string& stagingDir,
+                                 const release::launcherManifest& target,
+                                 const launcherUpdatePlan& plan) {
+  const std::string rollbackDir = launcherControlPath(root, {kRollbackName});
+  const std::string statePath = launcherControlPath(root, {kLauncherStateName});
+  const std::string manifestPath = launcherControlPath(root, {kInstalledManifestName});
+  const std::string metadataBackup = platform::joinPath(rollbackDir, kRollbackMetadataName);
+
+  if (target.Signature.Value.empty())
+    return fail("launcher target manifest has no signature");
+
+  if (auto cleared = fileops::removeTree(rollbackDir); !cleared)
+    return fail(Error::wrap("clear launcher rollback", std::move(cleared).error()));
+  SORN_TRY(fileops::makeDirs(platform::joinPath(rollbackDir, kRollbackFilesName)));
+
+  launcherTransaction journal;
+  journal.TargetManifestSignature = target.Signature.Value;
+  SORN_ASSIGN(
+      journal.PreviousStateExisted,
+      backupLauncherMetadata(statePath, platform::joinPath(metadataBackup, kLauncherStateName)));
+  SORN_ASSIGN(journal.PreviousManifestExisted,
+              backupLauncherMetadata(manifestPath,
+                                     platform::joinPath(metadataBackup, kInstalledManifestName)));
+
+  for (const auto& f : plan.Changed) {
+    SORN_ASSIGN(auto entry,
+                makeLauncherTransactionEntry(root, f.Path, f.Path, kLauncherActionReplace));
+    journal.Entries.push_back(std::move(entry));
+  }
+  for (const auto& d : plan.Defaults) {
+    auto info = platform::stat(platform::nativeJoin(root, d.Target), platform::Follow::Links);
+    if (info)
+      continue;  // it appeared since the plan: the player's file stays
+    if (!info.error().is(Errc::NotFound))
+      return fail(std::move(info).error());
+    SORN_ASSIGN(auto entry,
+                makeLauncherTransactionEntry(root, d.Target, d.File.Path, kLauncherActionReplace));
+    journal.Entries.push_back(std::move(entry));
+  }
+  for (const auto& path : plan.Removed) {
+    SORN_ASSIGN(auto entry, makeLauncherTransactionEntry(root, path, "", kLauncherActionRemove));
+    if (entry.HadOriginal)
+      journal.Entries.push_back(std::move(entry));
+  }
+  SORN_ASSIGN(journal.TransactionID, newTransactionID());
+
+  if (auto written = writeJSONFile(launcherControlPath(root, {kTransactionName}), journal);
+      !written)
+    return fail(Error::wrap("write launcher transaction", std::move(written).error()));
+
+  // Armed: from here every failure goes through the roll-back step.
+  for (const auto& entry : journal.Entries) {
+    if (auto applied = applyLauncherTransactionEntry(root, stagingDir, rollbackDir, entry);
+        !applied)
+      return rollBackCommit(
+          root, journal,
+          Error::wrap("apply launcher file " + entry.Target, std::move(applied).error()));
+    progress.fileComplete(0);
+  }
+
+  if (auto written = writeJSONFile(manifestPath, target); !written)
+    return rollBackCommit(
+        root, journal,
+        Error::wrap("write installed launcher manifest", std::move(written).error()));
+
+  launcherStateFile state;
+  state.Version = target.Version;
+  state.Endpoint = endpoint;
+  state.ManifestSignature = target.Signature.Value;
+  for (const auto& f : target.files())
+    state.ManagedFiles.push_back(f.Path);
+  state.UpdatedAt = std::chrono::system_clock::now();
+  state.TransactionID = journal.TransactionID;
+  if (auto written = writeJSONFile(statePath, state); !written)
+    return rollBackCommit(root, journal,
+                          Error::wrap("write launcher state", std::move(written).error()));
+
+  if (auto cleaned = cleanupLauncherTransaction(root); !cleaned)
+    return rollBackCommit(root, journal, std::move(cleaned).error());
+  return {};
+}
+
+}  // namespace sorn::engine

@@ -1,0 +1,125 @@
+#include "engine/fileops.h"
+
+#include <array>
+#include <utility>
+
+#include "base/crypto.h"
+#include "platform/files.h"
+
+namespace sorn::engine {
+namespace {
+
+FileOpHook& hookSlot() {
+  static FileOpHook hook;
+  return hook;
+}
+
+Result<void> before(FileOp op, const std::string& path) {
+  if (const auto& hook = hookSlot())
+    return hook(op, path);
+  return {};
+}
+
+}  // namespace
+
+ScopedFileOpHook::ScopedFileOpHook(FileOpHook hook)
+    : previous_(std::exchange(hookSlot(), std::move(hook))) {}
+
+ScopedFileOpHook::~ScopedFileOpHook() {
+  hookSlot() = std::move(previous_);
+}
+
+namespace fileops {
+
+Result<std::string> readWhole(const std::string& path) {
+  SORN_TRY(before(FileOp::Read, path));
+  return platform::readFile(path);
+}
+
+Result<release::FileHash> hash(const std::string& path) {
+  SORN_TRY(before(FileOp::Read, path));
+  return release::hashFile(path);
+}
+
+Result<void> writeWhole(const std::string& path, std::string_view bytes) {
+  SORN_TRY(before(FileOp::WriteFile, path));
+  auto file = platform::File::open(path, platform::File::Mode::CreateTruncate);
+  if (!file)
+    return fail(std::move(file).error());
+  auto written = file->writeAll(crypto::bytesOf(bytes));
+  if (written)
+    written = file->sync();
+  if (written)
+    written = file->close();
+  if (!written) {
+    (void)file->close();
+    (void)platform::removeFile(path);
+  }
+  return written;
+}
+
+Result<void> copy(const std::string& from, const std::string& to) {
+  SORN_TRY(before(FileOp::CopyFile, from));
+  SORN_ASSIGN(auto source, platform::File::open(from, platform::File::Mode::Read));
+  SORN_TRY(platform::makeDirs(platform::dirName(to)));
+  SORN_ASSIGN(auto destination, platform::File::open(to, platform::File::Mode::CreateTruncate));
+  std::array<uint8_t, 64 * 1024> buf;
+  Result<void> copied;
+  for (;;) {
+    auto n = source.read(buf);
+    if (!n) {
+      copied = fail(std::move(n).error());
+      break;
+    }
+    if (*n == 0)
+      break;
+    copied = destination.writeAll(std::span<const uint8_t>(buf.data(), *n));
+    if (!copied)
+      break;
+  }
+  auto closed = destination.close();
+  if (!copied)
+    return copied;
+  return closed;
+}
+
+Result<void> rename(const std::string& from, const std::string& to) {
+  SORN_TRY(before(FileOp::Rename, from));
+  return platform::renameReplace(from, to);
+}
+
+Result<void> remove(const std::string& path) {
+  SORN_TRY(before(FileOp::Remove, path));
+  return platform::removeFile(path);
+}
+
+Result<void> removeTree(const std::string& path) {
+  auto info = platform::stat(path, platform::Follow::NoLinks);
+  if (!info) {
+    if (info.error().is(Errc::NotFound))
+      return {};
+    return fail(std::move(info).error());
+  }
+  if (info->kind == platform::FileKind::Directory) {
+    SORN_ASSIGN(auto names, platform::listDir(path));
+    for (const auto& name : names)
+      SORN_TRY(removeTree(platform::joinPath(path, name)));
+  }
+  auto removed = remove(path);
+  if (!removed && removed.error().is(Errc::NotFound))
+    return {};
+  return removed;
+}
+
+Result<void> makeDirs(const std::string& path) {
+  SORN_TRY(before(FileOp::MakeDirs, path));
+  return platform::makeDirs(path);
+}
+
+Result<void> syncDirectory(const std::string& dir) {
+  SORN_TRY(before(FileOp::SyncDirectory, dir));
+  return platform::syncDirectory(dir);
+}
+
+}  // namespace fileops
+}  // namespace sorn::engine

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/engine_fixture.h"
+#include "engine/metadata.h"
+#include "release/signature.h"
+#include "support/release_fixture.h"
+#include "support/temp_dir.h"
+
+namespace sorn::engine {
+namespace {
+
+using namespace sorn::engine::testing;
+using sorn::testing::readFile;
+using sorn::testing::TempDir;
+using sorn::testing::writeFile;
+
+TEST(MetadataFiles, StateIsWrittenIndentedWithoutFinalNewlineAndReadsBack) {
+  TempDir dir;
+  launcherStateFile state;
+  state.Version = "1.0 <beta> & more";
+  state.Endpoint = "https://example.test/launcher/v1";
+  state.UpdatedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000500));
+  writeState(dir.path(), state);
+
+  const std::string bytes = readFile(dir / ".launcher/state.json");
+  EXPECT_EQ(bytes,
+            "{\n"
+            "  \"version\": \"1.0 \\u003cbeta\\u003e \\u0026 more\",\n"
+            "  \"endpoint\": \"https://example.test/launcher/v1\",\n"
+            "  \"managedFiles\": [],\n"
+            "  \"updatedAt\": \"2023-11-14T22:13:20.5Z\"\n"
+            "}");
+
+  auto read = readInstallState(dir.path());
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, state);
+}
+
+TEST(MetadataFiles, LeftoverTemporaryFileIsReplacedAndNeverRead) {
+  TempDir dir;
+  writeFile(dir / ".launcher/state.json.launcher-new", "{\"version\": \"stale\"");
+  launcherStateFile state;
+  state.Version = "fresh";
+  state.ManagedFiles = {"game"};
+  writeState(dir.path(), state);
+  EXPECT_FALSE(pathExists(dir / ".launcher/state.json.launcher-new"));
+  auto read = readInstallState(dir.path());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Version, "fresh");
+  EXPECT_EQ(read->ManagedFiles, std::vector<std::string>{"game"});
+}
+
+TEST(MetadataFiles, AbsenceIsRecognisableAndBadJsonIsNot) {
+  TempDir dir;
+  auto missing = readInstallState(dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(Errc::NotFound));
+
+  writeFile(dir / ".launcher/state.json", "{\"version\": ");
+  auto broken = readInstallState(dir.path());
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().is(Errc::NotFound));
+}
+
+TEST(MetadataFiles, InstalledManifestRoundTripKeepsAbsentAndEmptyListsAndItsSignature) {
+  const auto key = sorn::testing::makeTestKey("metadata");
+  struct Case {
+    const char* name;
+    void (*shape)(launcherManifest&);
+  } cases[] = {
+      {"absent defaults", [](launcherManifest& m) { m.Defaults.reset(); }},
+      {"empty defaults", [](launcherManifest& m) { m.Defaults.emplace(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto rel = sorn::testing::makeRelease(
+        key, std::map<std::string, std::string>{{"game", "binary"}, {"Data/a.sorn", "pack"}});
+    c.shape(rel.manifest);
+    sorn::testing::resign(key, rel.manifest);
+    writeInstalledManifest(dir.path(), rel.manifest);
+    auto read = readInstalledLauncherManifest(dir.path());
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, rel.manifest);
+    auto verified = release::verifyLauncherContentSignature(key.publicKey, *read);
+    EXPECT_TRUE(verified) << verified.error().text();
+  }
+}
+
+class TrustRule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    release_ = sorn::testing::makeRelease(
+        key_, std::map<std::string, std::string>{{"game", "binary"}, {"Data/a.sorn", "pack"}});
+    state_.Version = release_.manifest.Version;
+    state_.Endpoint = kEndpoint;
+    state_.ManifestSignature = release_.manifest.Signature.Value;
+    state_.ManagedFiles = {"game", "Data/a.sorn", "Data/old.sorn"};
+  }
+  static constexpr const char* kEndpoint = "https://updates.example.test/launcher/v1";
+  sorn::testing::TestKey key_ = sorn::testing::makeTestKey("trusted");
+  sorn::testing::TestRelease release_;
+  launcherStateFile state_;
+};
+
+TEST_F(TrustRule, TrustsOnlyWhenEveryRuleHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(launcherStateFile&, launcherManifest&, std::string&)> change;
+    bool trusted;
+  };
+  const auto otherKey = sorn::testing::makeTestKey("other");
+  const Case cases[] = {
+      {"all rules hold", [](auto&, auto&, auto&) {}, true},
+      {"no signature in the state", [](auto& s, auto&, auto&) { s.ManifestSignature.clear(); },
+       false},
+      {"endpoint with a trailing slash",
+       [](auto&, auto&, std::string& endpoint) { endpoint += "/"; }, false},
+      {"endpoint in other letter case",
+       [](auto&, auto&, std::string& endpoint) {
+         endpoint = "https://Updates.example.test/launcher/v1";
+       },
+       false},
+      {"state names another release", [](auto& s, auto&, auto&) { s.ManifestSignature += "00"; },
+       false},
+      {"schema 1 with an empty download profile",
+       [](auto&, launcherManifest& m, auto&) {
+         m.Schema = 1;
+         m.DownloadProfile.clear();
+       },
+       false},
+      {"signed with another key",
+       [&](auto& s, launcherManifest& m, auto&) {
+         sorn::testing::resign(otherKey, m);
+         s.ManifestSignature = m.Signature.Value;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto state = state_;
+    auto manifest = release_.manifest;
+    std::string endpoint = kEndpoint;
+    c.change(state, manifest, endpoint);
+    writeState(dir.path(), state);
+    writeInstalledManifest(dir.path(), manifest);
+    auto install = readTrustedLauncherInstall(dir.path(), endpoint, key_.publicKey);
+    EXPECT_EQ(install.Trusted, c.trusted);
+    // The managed list reaches the caller whether trusted or not.
+    EXPECT_EQ(install.State.ManagedFiles, state_.ManagedFiles);
+  }
+}
+
+TEST_F(TrustRule, MissingOrBrokenRecordsAreUntrustedAndComeBackEmpty) {
+  TempDir dir;
+  writeState(dir.path(), state_);
+  auto noManifest = readTrustedLauncherInstall(dir.path(), kEndpoint, key_.publicKey);
+  EXPECT_FALSE(noManifest.Trusted);
+  EXPECT_EQ(noManifest.State.Version, state_.Version);
+  EXPECT_EQ(noManifest.Manifest, launcherManifest{});
+
+  writeInstalledManifest(dir.path(), release_.manifest);
+  writeFile(dir / ".launcher/state.json", "not json");
+  auto badState = readTrustedLauncherInstall(dir.path(), kEndpoint, key_.publicKey);
+  EXPECT_FALSE(badState.Trusted);
+  EXPECT_EQ(badState.State, launcherStateFile{});
+  EXPECT_EQ(badState.Manifest, release_.manifest);
+}
+
+TEST(MetadataFileOps, RemoveLauncherFileTakesOnlyFiles) {
+  TempDir dir;
+  EXPECT_TRUE(removeLauncherFile(dir / "missing"));
+
+  writeFile(dir / "Data/file.bin", "x");
+  EXPECT_TRUE(removeLauncherFile(dir / "Data/file.bin"));
+  EXPECT_FALSE(pathExists(dir / "Data/file.bin"));
+
+  auto refused = removeLauncherFile(dir / "Data");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "refusing to remove non-file launcher path: " + (dir / "Data"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "Data"));
+}
+
+TEST(MetadataFileOps, CopyFileCreatesFoldersAndOverwritesWhole) {
+  TempDir dir;
+  writeFile(dir / "source", "short");
+  ASSERT_TRUE(copyFile(dir / "source", dir / "a/b/c/copy"));
+  EXPECT_EQ(readFile(dir / "a/b/c/copy"), "short");
+
+  writeFile(dir / "existing", "a much longer previous content");
+  ASSERT_TRUE(copyFile(dir / "source", dir / "existing"));
+  EXPECT_EQ(readFile(dir / "existing"), "short");
+
+  EXPECT_FALSE(copyFile(dir / "missing", dir / "x/copy"));
+  EXPECT_FALSE(pathExists(dir / "x"));
+}
+
+}  // namespace
+}  // namespace sorn::engine
