@@ -11,6 +11,8 @@
 namespace sorn::release {
 
 Result<uint64_t> launcherInstallSpace(const std::vector<launcherFile>& files);
+// The verdict for `needed` bytes on a volume with `available` bytes free for this user.
+Result<void> compareLauncherInstallSpace(uint64_t needed, uint64_t available);
 Result<void> checkLauncherInstallSpace(const std::string& folder,
                                        const std::vector<launcherFile>& files);
 
