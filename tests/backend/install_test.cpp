@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <latch>
 
@@ -19,11 +18,15 @@ using testing::last;
 using testing::statusRuns;
 using V = std::vector<std::string>;
 
+// The furthest state of a phase. Workers' events may arrive out of order, so the last event
+// of a phase need not carry its highest count.
 LauncherState lastOf(const std::vector<LauncherState>& states, const std::string& status) {
-  auto it = std::find_if(states.rbegin(), states.rend(),
-                         [&](const LauncherState& s) { return s.Status == status; });
-  EXPECT_NE(it, states.rend()) << status;
-  return it == states.rend() ? LauncherState{} : *it;
+  const LauncherState* best = nullptr;
+  for (const auto& s : states)
+    if (s.Status == status && (!best || s.CurrentFile >= best->CurrentFile))
+      best = &s;
+  EXPECT_NE(best, nullptr) << status;
+  return best ? *best : LauncherState{};
 }
 
 TEST(Install, FreshInstallIntoAnEmptyLauncherFolder) {
