@@ -95,29 +95,23 @@ Result<bool> backupLauncherMetadata(const std::string& livePath, const std::stri
   return true;
 }
 
-Result<void> commitLauncherFiles(ProgressSink& progress, const std::string& root,
-                                 const std::string& endpoint, const std::string& stagingDir,
-                                 const release::launcherManifest& target,
-                                 const launcherUpdatePlan& plan) {
+namespace {
+
+// Steps up to the written journal: metadata copies, entries, journal.
+Result<launcherTransaction> prepareLauncherTransaction(const std::string& root,
+                                                       const release::launcherManifest& target,
+                                                       const launcherUpdatePlan& plan) {
   const std::string rollbackDir = launcherControlPath(root, {kRollbackName});
-  const std::string statePath = launcherControlPath(root, {kLauncherStateName});
-  const std::string manifestPath = launcherControlPath(root, {kInstalledManifestName});
   const std::string metadataBackup = platform::joinPath(rollbackDir, kRollbackMetadataName);
-
-  if (target.Signature.Value.empty())
-    return fail("launcher target manifest has no signature");
-
-  if (auto cleared = fileops::removeTree(rollbackDir); !cleared)
-    return fail(Error::wrap("clear launcher rollback", std::move(cleared).error()));
   SORN_TRY(fileops::makeDirs(platform::joinPath(rollbackDir, kRollbackFilesName)));
 
   launcherTransaction journal;
   journal.TargetManifestSignature = target.Signature.Value;
-  SORN_ASSIGN(
-      journal.PreviousStateExisted,
-      backupLauncherMetadata(statePath, platform::joinPath(metadataBackup, kLauncherStateName)));
+  SORN_ASSIGN(journal.PreviousStateExisted,
+              backupLauncherMetadata(launcherControlPath(root, {kLauncherStateName}),
+                                     platform::joinPath(metadataBackup, kLauncherStateName)));
   SORN_ASSIGN(journal.PreviousManifestExisted,
-              backupLauncherMetadata(manifestPath,
+              backupLauncherMetadata(launcherControlPath(root, {kInstalledManifestName}),
                                      platform::joinPath(metadataBackup, kInstalledManifestName)));
 
   for (const auto& f : plan.Changed) {
@@ -145,6 +139,33 @@ Result<void> commitLauncherFiles(ProgressSink& progress, const std::string& root
   if (auto written = writeJSONFile(launcherControlPath(root, {kTransactionName}), journal);
       !written)
     return fail(Error::wrap("write launcher transaction", std::move(written).error()));
+  return journal;
+}
+
+}  // namespace
+
+Result<void> commitLauncherFiles(ProgressSink& progress, const std::string& root,
+                                 const std::string& endpoint, const std::string& stagingDir,
+                                 const release::launcherManifest& target,
+                                 const launcherUpdatePlan& plan) {
+  const std::string rollbackDir = launcherControlPath(root, {kRollbackName});
+  const std::string statePath = launcherControlPath(root, {kLauncherStateName});
+  const std::string manifestPath = launcherControlPath(root, {kInstalledManifestName});
+
+  if (target.Signature.Value.empty())
+    return fail("launcher target manifest has no signature");
+
+  if (auto cleared = fileops::removeTree(rollbackDir); !cleared)
+    return fail(Error::wrap("clear launcher rollback", std::move(cleared).error()));
+
+  auto prepared = prepareLauncherTransaction(root, target, plan);
+  if (!prepared) {
+    // Nothing has moved: take the metadata copies (and a journal whose write failed after its
+    // rename) away again. What a failed removal leaves, the next recovery removes.
+    (void)cleanupLauncherTransaction(root);
+    return fail(std::move(prepared).error());
+  }
+  const launcherTransaction& journal = *prepared;
 
   // Armed: from here every failure goes through the roll-back step.
   for (const auto& entry : journal.Entries) {
