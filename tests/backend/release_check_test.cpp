@@ -217,12 +217,18 @@ TEST(ReleaseCheck, FetchFailuresEndInErrorWithTheFetchText) {
     auto expected =
         release::fetchLauncherManifest(Context::background(), h.endpoint, h.key.publicKey);
     ASSERT_FALSE(expected);
+    // A transport failure's text carries the time the connection attempt took.
+    auto sameText = [&](const std::string& text) {
+      if (!c.unreachable)
+        return text == expected.error().text();
+      return text.rfind("Get \"" + h.endpoint + "/manifest.json\": ", 0) == 0;
+    };
 
     for (auto start : {&LauncherBackend::CheckForUpdates, &LauncherBackend::InstallOrUpdate}) {
       auto s = last(h.run([&] { return (h.backend.get()->*start)(); }));
       EXPECT_EQ(s.Status, "error");
       EXPECT_EQ(s.Message, "啟動器作業失敗");
-      EXPECT_EQ(s.Error, expected.error().text());
+      EXPECT_TRUE(sameText(s.Error)) << s.Error << "\n" << expected.error().text();
       EXPECT_FALSE(s.Ready || s.Cancellable);
     }
     EXPECT_FALSE(platform::exists(h.gameRoot() + "/.launcher/state.json"));
