@@ -1,0 +1,44 @@
+#pragma once
+// The commands of sorn-release, callable in-process. Each gives the text to print on success
+// or the error to report; run() is the whole command line.
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/error.h"
+
+namespace sorn::releasetool {
+
+// The private key file: a small JSON object, owner-only (0600), never overwritten.
+//   {"algorithm": "ed25519", "privateKeyHex": "<64 hex: RFC 8032 private key>",
+//    "publicKeyHex": "<64 hex>", "keyID": "<16 hex>"}
+struct KeyFile {
+  crypto::PrivateSeed seed;
+  crypto::PublicKey publicKey;
+};
+Result<void> writeKeyFile(const std::string& path, const KeyFile& key);
+Result<KeyFile> readKeyFile(const std::string& path);
+
+// keygen --out FILE
+Result<std::string> keygen(const std::string& out);
+
+struct PublishOptions {
+  std::string client;  // the client folder; files under defaults/ become default files
+  std::string keyFile;
+  std::string version;
+  std::string channel;
+  std::string out;  // the release folder: manifest.json and files/payloads/
+};
+Result<std::string> publish(const PublishOptions& options);
+
+// verify --release RELEASE --public-key-hex KEY
+Result<std::string> verify(const std::string& release, const std::string& publicKeyHex);
+
+std::string helpText();
+
+// The command line without the program name. 0 success, 1 a failed command, 2 bad usage.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace sorn::releasetool

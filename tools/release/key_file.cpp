@@ -1,0 +1,116 @@
+// The publisher's private key on disk, and keygen.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "platform/files.h"
+#include "release/commands.h"
+#include "release/signature.h"
+
+namespace sorn::releasetool {
+
+namespace {
+
+Result<void> writeAllFd(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return fail(Error::fromErrno(errno, "write", path));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+template <size_t N>
+Result<std::array<uint8_t, N>> fixedHex(std::string_view text, std::string_view what) {
+  std::optional<std::vector<uint8_t>> bytes = hexDecode(text);
+  if (!bytes || bytes->size() != N)
+    return fail(fmt::format("{} must be {} hexadecimal digits", what, 2 * N));
+  std::array<uint8_t, N> out;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
+Result<void> writeKeyFile(const std::string& path, const KeyFile& key) {
+  json::Writer w(json::Writer::Style::Indented);
+  w.beginObject();
+  w.field("algorithm", "ed25519");
+  w.field("privateKeyHex", hexEncode(key.seed));
+  w.field("publicKeyHex", hexEncode(key.publicKey));
+  w.field("keyID", release::launcherKeyID(key.publicKey));
+  w.endObject();
+  std::string bytes = w.take() + "\n";
+
+  // Owner-only from the first byte; whole before it gets its name; never over an old key.
+  std::array<uint8_t, 8> random;
+  SORN_TRY(crypto::randomBytes(random));
+  std::string suffix = hexEncode(random);
+  std::string tmp = path + ".new-" + suffix;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return fail(Error::fromErrno(errno, "create", tmp));
+  Result<void> written = writeAllFd(fd, bytes, tmp);
+  if (written && ::fsync(fd) != 0)
+    written = fail(Error::fromErrno(errno, "sync", tmp));
+  if (::close(fd) != 0 && written)
+    written = fail(Error::fromErrno(errno, "close", tmp));
+  if (written && ::link(tmp.c_str(), path.c_str()) != 0)
+    written = fail(errno == EEXIST
+                       ? Error(fmt::format("{} already exists; refusing to replace a key", path))
+                       : Error::fromErrno(errno, "link", path));
+  ::unlink(tmp.c_str());
+  SORN_TRY(written);
+  return platform::syncDirectory(platform::dirName(path));
+}
+
+Result<KeyFile> readKeyFile(const std::string& path) {
+  SORN_ASSIGN(std::string bytes, platform::readFile(path));
+  SORN_ASSIGN(json::Document doc, json::parse(bytes));
+  std::string algorithm, privateHex, publicHex, keyID;
+  Result<void> read = json::readObject(
+      doc.root(),
+      {
+          {"algorithm", [&](json::Element v) { return json::readString(v, algorithm); }},
+          {"privateKeyHex", [&](json::Element v) { return json::readString(v, privateHex); }},
+          {"publicKeyHex", [&](json::Element v) { return json::readString(v, publicHex); }},
+          {"keyID", [&](json::Element v) { return json::readString(v, keyID); }},
+      },
+      json::UnknownKeys::Refuse);
+  if (!read)
+    return fail(Error::wrap(fmt::format("key file {}", path), std::move(read).error()));
+  if (algorithm != "ed25519")
+    return fail(fmt::format("key file {}: algorithm must be \"ed25519\"", path));
+  KeyFile key;
+  SORN_ASSIGN(key.seed, fixedHex<32>(privateHex, fmt::format("key file {}: privateKeyHex", path)));
+  SORN_ASSIGN(key.publicKey, crypto::ed25519PublicFromSeed(key.seed));
+  // The stored public half and identifier are conveniences; they must not disagree.
+  if (!publicHex.empty() &&
+      hexDecode(publicHex) != std::vector<uint8_t>(key.publicKey.begin(), key.publicKey.end()))
+    return fail(fmt::format("key file {}: publicKeyHex does not belong to privateKeyHex", path));
+  if (!keyID.empty() && keyID != release::launcherKeyID(key.publicKey))
+    return fail(fmt::format("key file {}: keyID does not belong to privateKeyHex", path));
+  return key;
+}
+
+Result<std::string> keygen(const std::string& out) {
+  SORN_ASSIGN(crypto::KeyPair pair, crypto::generateEd25519());
+  SORN_TRY(writeKeyFile(out, KeyFile{pair.privateSeed, pair.publicKey}));
+  return fmt::format(
+      "wrote private key to {} (keep it secret)\n"
+      "public key: {}\n"
+      "key id: {}\n",
+      out, hexEncode(pair.publicKey), release::launcherKeyID(pair.publicKey));
+}
+
+}  // namespace sorn::releasetool
