@@ -1,5 +1,9 @@
 #include "support/release_fixture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -208,9 +212,30 @@ void ReleaseServer::handle(const httplib::Request& req, httplib::Response& res) 
     res.set_content("not found", "text/plain");
     return;
   }
+  // Streamed from disk, so large payloads cost the server no memory.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0)
+      ::close(fd);
+    res.status = 500;
+    return;
+  }
+  auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
   res.status = 200;
-  res.set_content(readFile(path),
-                  rel.ends_with(".json") ? "application/json" : "application/octet-stream");
+  res.set_content_provider(static_cast<size_t>(st.st_size),
+                           rel.ends_with(".json") ? "application/json" : "application/octet-stream",
+                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             std::vector<char> buf(std::min<size_t>(length, 256 * 1024));
+                             ssize_t n =
+                                 ::pread(*file, buf.data(), buf.size(), static_cast<off_t>(offset));
+                             if (n <= 0)
+                               return false;
+                             return sink.write(buf.data(), static_cast<size_t>(n));
+                           });
 }
 
 }  // namespace sorn::testing
