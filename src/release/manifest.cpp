@@ -24,6 +24,18 @@ bool validHeader(const launcherManifest& m) {
          m.LaunchArgs->size() == 1 && m.LaunchArgs->front() == game::kLaunchArgument;
 }
 
+// The Unicode lower-case mapping; ASCII, by far the common case, needs no tables.
+std::string lowerPath(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return toLowerUnicode(path);
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace
 
 const std::vector<launcherFile>& launcherManifest::files() const {
@@ -89,9 +101,13 @@ Result<void> validateLauncherManifest(const launcherManifest& m) {
   if (!validHeader(m))
     return fail("launcher manifest metadata is invalid");
 
+  // Release files and defaults share one namespace of lower-cased paths; default targets may
+  // not land on a release file nor on an earlier default's target.
+  std::unordered_set<std::string> filePaths, defaultPaths, targets;
+  filePaths.reserve(m.files().size());
   int64_t total = 0;
-  std::unordered_set<std::string> paths;
-  auto checkEntry = [&](const launcherFile& f) -> Result<void> {
+  auto checkEntry = [&](const launcherFile& f, std::unordered_set<std::string>& own,
+                        const std::unordered_set<std::string>& other) -> Result<void> {
     if (!safeLauncherPath(f.Path) || f.Size < 0 || !isLowerHex(f.SHA256, 64))
       return fail(fmt::format("launcher manifest file is invalid: {}", f.Path));
     SORN_TRY(validateLauncherDownload(f));
@@ -101,22 +117,20 @@ Result<void> validateLauncherManifest(const launcherManifest& m) {
     if (f.Download.Size > kMaxInt64 - total)
       return fail("manifest download sizes overflow");
     total += f.Download.Size;
-    if (!paths.insert(toLowerUnicode(f.Path)).second)
+    std::string lower = lowerPath(f.Path);
+    if (other.contains(lower) || !own.insert(std::move(lower)).second)
       return fail(fmt::format("launcher manifest contains duplicate path: {}", f.Path));
     return {};
   };
   for (const launcherFile& f : m.files())
-    SORN_TRY(checkEntry(f));
+    SORN_TRY(checkEntry(f, filePaths, defaultPaths));
   for (const launcherFile& f : m.defaults())
-    SORN_TRY(checkEntry(f));
+    SORN_TRY(checkEntry(f, defaultPaths, filePaths));
 
-  // Defaults must never land on a release file or on each other.
-  std::unordered_set<std::string> taken;
-  for (const launcherFile& f : m.files())
-    taken.insert(toLowerUnicode(f.Path));
   for (const launcherFile& f : m.defaults()) {
     std::string target = defaultTarget(f.Path);
-    if (!taken.insert(toLowerUnicode(target)).second)
+    std::string lower = lowerPath(target);
+    if (filePaths.contains(lower) || !targets.insert(std::move(lower)).second)
       return fail(fmt::format("launcher manifest contains duplicate target: {}", target));
   }
   return {};
