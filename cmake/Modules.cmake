@@ -27,14 +27,18 @@ function(sorn_embed target symbol file)
   target_include_directories(${target} PUBLIC "${out_dir}")
 endfunction()
 
-# One GoogleTest executable per test folder: tests/<name>/*.cpp.
+# One GoogleTest executable per test folder: tests/<name>/*.cpp, labelled with the folder's name
+# or with LABEL (one word: gtest_discover_tests would split a list).
 function(sorn_test_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp")
   if(NOT sources)
     return()
   endif()
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL "${name}")
+  endif()
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} sorn_test_support GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${name};${ARG_LABELS}")
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABEL}")
 endfunction()
