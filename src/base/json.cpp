@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -293,11 +295,31 @@ Result<void> readStringList(Element e, std::optional<std::vector<std::string>>& 
 
 namespace {
 
+// ASCII bytes written as they are; everything else goes through the escaping rules.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'})
+    t[c] = false;
+  return t;
+}();
+
 void appendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Long runs of plain text (paths, digests) are appended at once.
+    size_t run = i;
+    while (run < s.size() && kPlainAscii[static_cast<unsigned char>(s[run])])
+      ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size())
+        break;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const detail::Utf8Step step = detail::decodeUtf8(s, i);

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <array>
+
 #include <unicode/uchar.h>
 
 #include "base/utf8_decode.h"
@@ -92,11 +94,19 @@ std::optional<std::vector<uint8_t>> hexDecode(std::string_view text) {
 bool isLowerHex(std::string_view text, size_t length) {
   if (text.size() != length)
     return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
-  }
-  return true;
+  // A table and no early exit: digests are random, so per-character branches mispredict.
+  static constexpr auto kLowerHex = [] {
+    std::array<bool, 256> t{};
+    for (char c = '0'; c <= '9'; ++c)
+      t[static_cast<unsigned char>(c)] = true;
+    for (char c = 'a'; c <= 'f'; ++c)
+      t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  bool all = true;
+  for (char c : text)
+    all &= kLowerHex[static_cast<unsigned char>(c)];
+  return all;
 }
 
 bool validUtf8(std::string_view s) {
