@@ -136,7 +136,15 @@ size_t codePointCount(std::string_view s) {
 }
 
 std::string toLowerUnicode(std::string_view s) {
-  return mapCodePoints(s, lowerOf);
+  // Nearly every text we lower (paths, names) is ASCII, whose lower case needs no tables.
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return mapCodePoints(s, lowerOf);
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 std::string foldCase(std::string_view s) {

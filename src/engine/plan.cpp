@@ -42,18 +42,6 @@ bool launcherUpdatePlanHasChanges(const launcherUpdatePlan& plan) {
 
 namespace {
 
-// The lower-case key of a path. Nearly every path is ASCII, whose lower case needs no tables.
-std::string lowerKey(std::string_view path) {
-  std::string key(path);
-  for (char& c : key) {
-    if (static_cast<unsigned char>(c) >= 0x80)
-      return toLowerUnicode(path);
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return key;
-}
-
 bool changedOnDisk(std::string_view root, const launcherFile& file) {
   auto hashed = fileops::hash(platform::nativeJoin(root, file.Path));
   return !hashed || hashed->size != file.Size || !equalFold(hashed->sha256, file.SHA256);
@@ -73,7 +61,7 @@ Result<launcherUpdatePlan> buildLauncherUpdatePlan(const ContextPtr& ctx, std::s
   if (installed) {
     known.reserve(installed->files().size());
     for (const auto& f : installed->files())
-      known.insert_or_assign(lowerKey(f.Path), &f);
+      known.insert_or_assign(toLowerUnicode(f.Path), &f);
     if (managed.empty()) {
       for (const auto& f : installed->files())
         managed.push_back(f.Path);
@@ -83,7 +71,7 @@ Result<launcherUpdatePlan> buildLauncherUpdatePlan(const ContextPtr& ctx, std::s
   std::vector<launcherFile> candidates;
   for (const auto& f : target.files()) {
     if (force == ForceHashing::No && !known.empty()) {
-      auto it = known.find(lowerKey(f.Path));
+      auto it = known.find(toLowerUnicode(f.Path));
       if (it != known.end() && sameLauncherFile(*it->second, f) && launcherFileHasSize(root, f))
         continue;
     }
@@ -104,15 +92,15 @@ Result<launcherUpdatePlan> buildLauncherUpdatePlan(const ContextPtr& ctx, std::s
 
   std::unordered_set<std::string> keep;
   for (const auto& f : target.files())
-    keep.insert(lowerKey(f.Path));
+    keep.insert(toLowerUnicode(f.Path));
   for (const auto& d : target.defaults())
-    keep.insert(lowerKey(release::defaultTarget(d.Path)));
+    keep.insert(toLowerUnicode(release::defaultTarget(d.Path)));
 
   std::map<std::string, std::string> removed;  // lower-case path -> latest spelling
   for (const auto& path : managed) {
     if (!release::safeLauncherPath(path))
       continue;
-    std::string lower = lowerKey(path);
+    std::string lower = toLowerUnicode(path);
     if (keep.contains(lower))
       continue;
     removed.insert_or_assign(std::move(lower), path);

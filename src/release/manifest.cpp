@@ -24,18 +24,6 @@ bool validHeader(const launcherManifest& m) {
          m.LaunchArgs->size() == 1 && m.LaunchArgs->front() == game::kLaunchArgument;
 }
 
-// The Unicode lower-case mapping; ASCII, by far the common case, needs no tables.
-std::string lowerPath(std::string_view path) {
-  std::string out(path);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) >= 0x80)
-      return toLowerUnicode(path);
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::vector<launcherFile>& launcherManifest::files() const {
@@ -117,7 +105,7 @@ Result<void> validateLauncherManifest(const launcherManifest& m) {
     if (f.Download.Size > kMaxInt64 - total)
       return fail("manifest download sizes overflow");
     total += f.Download.Size;
-    std::string lower = lowerPath(f.Path);
+    std::string lower = toLowerUnicode(f.Path);
     if (other.contains(lower) || !own.insert(std::move(lower)).second)
       return fail(fmt::format("launcher manifest contains duplicate path: {}", f.Path));
     return {};
@@ -129,7 +117,7 @@ Result<void> validateLauncherManifest(const launcherManifest& m) {
 
   for (const launcherFile& f : m.defaults()) {
     std::string target = defaultTarget(f.Path);
-    std::string lower = lowerPath(target);
+    std::string lower = toLowerUnicode(target);
     if (filePaths.contains(lower) || !targets.insert(std::move(lower)).second)
       return fail(fmt::format("launcher manifest contains duplicate target: {}", target));
   }
