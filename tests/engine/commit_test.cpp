@@ -320,6 +320,59 @@ TEST_F(Commit, FailedRepairIsNeverReportedAsDoneAndPutsTheOriginalsBack) {
   }
 }
 
+// The journal's exact form: keys in record order, no "stage" for a removal, null entries for a
+// plan without any, and the commit's identity after them where older readers ignore it.
+TEST(JournalFormat, IsWrittenInRecordOrderAndReadsBack) {
+  TempDir dir;
+  const std::string path = dir / ".launcher/transaction.json";
+  launcherTransaction journal;
+  journal.TargetManifestSignature = "new-signature";
+  journal.PreviousStateExisted = true;
+  journal.Entries = {{"Data/b.bin", "Data/b.bin", "replace", true},
+                     {"Data/old.bin", "", "remove", true}};
+  journal.TransactionID = "00112233445566778899aabbccddeeff";
+  ASSERT_TRUE(writeJSONFile(path, journal));
+  EXPECT_EQ(readFile(path),
+            "{\n"
+            "  \"schema\": 1,\n"
+            "  \"targetManifestSignature\": \"new-signature\",\n"
+            "  \"previousStateExisted\": true,\n"
+            "  \"previousManifestExisted\": false,\n"
+            "  \"entries\": [\n"
+            "    {\n"
+            "      \"target\": \"Data/b.bin\",\n"
+            "      \"stage\": \"Data/b.bin\",\n"
+            "      \"action\": \"replace\",\n"
+            "      \"hadOriginal\": true\n"
+            "    },\n"
+            "    {\n"
+            "      \"target\": \"Data/old.bin\",\n"
+            "      \"action\": \"remove\",\n"
+            "      \"hadOriginal\": true\n"
+            "    }\n"
+            "  ],\n"
+            "  \"transactionId\": \"00112233445566778899aabbccddeeff\"\n"
+            "}");
+  launcherTransaction read;
+  ASSERT_TRUE(readJSONFile(path, read));
+  EXPECT_EQ(read, journal);
+
+  launcherTransaction empty;
+  empty.TargetManifestSignature = "new-signature";
+  ASSERT_TRUE(writeJSONFile(path, empty));
+  EXPECT_EQ(readFile(path),
+            "{\n"
+            "  \"schema\": 1,\n"
+            "  \"targetManifestSignature\": \"new-signature\",\n"
+            "  \"previousStateExisted\": false,\n"
+            "  \"previousManifestExisted\": false,\n"
+            "  \"entries\": null\n"
+            "}");
+  launcherTransaction readEmpty;
+  ASSERT_TRUE(readJSONFile(path, readEmpty));
+  EXPECT_EQ(readEmpty, empty);
+}
+
 TEST(CommitEntries, MakeAndApplyFollowTheirRules) {
   TempDir root;
   auto unsafe = makeLauncherTransactionEntry(root.path(), "../x", "x", "replace");
