@@ -1,4 +1,5 @@
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "backend/launcher_backend.h"
@@ -26,29 +27,40 @@ Result<void> LauncherBackend::startOperation(std::function<void(const ContextPtr
   // wait for any work.
   if (operationThread_.joinable())
     operationThread_.join();
-  operationThread_ = std::thread([this, opCtx, run = std::move(run)] {
-    struct End {
-      LauncherBackend* self;
-      ContextPtr ctx;
-      ~End() {
-        {
-          std::lock_guard lock(self->cancelMu_);
-          self->cancel_ = nullptr;
+  try {
+    operationThread_ = std::thread([this, opCtx, run = std::move(run)] {
+      struct End {
+        LauncherBackend* self;
+        ContextPtr ctx;
+        ~End() {
+          {
+            std::lock_guard lock(self->cancelMu_);
+            self->cancel_ = nullptr;
+          }
+          ctx->cancel();
+          self->operationMu_.store(false, std::memory_order_release);
         }
-        ctx->cancel();
-        self->operationMu_.store(false, std::memory_order_release);
+      } end{this, opCtx};
+      // An exception must not take the process down from a worker thread; it ends the
+      // operation like any other failure.
+      try {
+        run(opCtx);
+      } catch (const std::exception& e) {
+        fail(Error(std::string("launcher operation failed: ") + e.what()));
+      } catch (...) {
+        fail(Error("launcher operation failed"));
       }
-    } end{this, opCtx};
-    // An exception must not take the process down from a worker thread; it ends the
-    // operation like any other failure.
-    try {
-      run(opCtx);
-    } catch (const std::exception& e) {
-      fail(Error(std::string("launcher operation failed: ") + e.what()));
-    } catch (...) {
-      fail(Error("launcher operation failed"));
+    });
+  } catch (const std::system_error& e) {
+    // No thread, no operation: free the runner again rather than refusing every later start.
+    {
+      std::lock_guard cancelLock(cancelMu_);
+      cancel_ = nullptr;
     }
-  });
+    opCtx->cancel();
+    operationMu_.store(false, std::memory_order_release);
+    return std::unexpected(Error(std::string("start launcher operation: ") + e.what()));
+  }
   return {};
 }
 

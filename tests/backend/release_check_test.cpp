@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <latch>
 
 #include "backend/backend_harness.h"
@@ -111,6 +112,27 @@ TEST(ReleaseCheck, MetadataOnlyReleaseRewritesTheRecordsWithoutDownloading) {
   int payloads = h.payloadRequests();
 
   auto next = h.publish(testing::standardRelease("1.0.1"));
+
+  // A record commit that fails is reported with its cause, and leaves the old records.
+  auto recordsBefore = V{sorn::testing::readFile(h.metadata("state.json")),
+                         sorn::testing::readFile(h.metadata("installed-manifest.json"))};
+  {
+    engine::ScopedFileOpHook hook([&](engine::FileOp op, const std::string& path) -> Result<void> {
+      if (op == engine::FileOp::WriteFile &&
+          path == engine::launcherControlPath(h.gameRoot(), {"installed-manifest.json"}) +
+                      ".launcher-new")
+        return std::unexpected(Error("disk full"));
+      return {};
+    });
+    auto failed = last(h.checkForUpdates());
+    EXPECT_EQ(failed.Status, "error");
+    EXPECT_EQ(failed.Error.rfind("同步遊戲發布資訊失敗：", 0), 0u) << failed.Error;
+    EXPECT_NE(failed.Error.find("disk full"), std::string::npos) << failed.Error;
+  }
+  EXPECT_EQ((V{sorn::testing::readFile(h.metadata("state.json")),
+               sorn::testing::readFile(h.metadata("installed-manifest.json"))}),
+            recordsBefore);
+
   auto s = last(h.checkForUpdates());
   EXPECT_EQ(s.Status, "ready");
   EXPECT_EQ(s.Message, "遊戲已是最新版本");
@@ -181,6 +203,46 @@ TEST(ReleaseCheck, CancelDuringScanningIsReportedAsACancelledCheck) {
   EXPECT_EQ(s.Status, "error");
   EXPECT_EQ(s.Error, "更新檢查已取消");
   EXPECT_FALSE(s.Cancellable || s.Ready);
+}
+
+// Only the file phase of an install turns a cancellation into its own text; a cancelled
+// manifest request keeps the request's error there, while the check always calls it cancelled.
+TEST(ReleaseCheck, CancelDuringTheManifestRequest) {
+  struct Case {
+    const char* name;
+    Result<void> (LauncherBackend::*start)();
+  };
+  for (Case c : {Case{"check", &LauncherBackend::CheckForUpdates},
+                 Case{"install", &LauncherBackend::InstallOrUpdate}}) {
+    SCOPED_TRACE(c.name);
+    BackendHarness h;
+    h.publish(testing::standardRelease());
+    std::latch requested(1);
+    h.server->setHook([&](const httplib::Request& req, httplib::Response& res) {
+      if (h.server->relativePath(req) != "manifest.json")
+        return false;
+      h.server->stallAfter(res, h.server->fileBytes("manifest.json"), 10);
+      requested.count_down();
+      return true;
+    });
+    h.sink->clear();
+    ASSERT_TRUE((h.backend.get()->*c.start)());
+    requested.wait();
+    h.backend->CancelOperation();
+    ASSERT_TRUE(h.sink->waitFor([](const LauncherState& s) { return s.Status == "error"; },
+                                std::chrono::seconds(5)));
+    h.backend->waitIdle();
+
+    auto s = h.backend->GetState();
+    EXPECT_EQ(s.Status, "error");
+    if (c.start == &LauncherBackend::CheckForUpdates) {
+      EXPECT_EQ(s.Error, "更新檢查已取消");
+    } else {
+      EXPECT_EQ(s.Error.rfind("Get \"" + h.endpoint + "/manifest.json\"", 0), 0u) << s.Error;
+      EXPECT_NE(s.Error.find("context canceled"), std::string::npos) << s.Error;
+    }
+    EXPECT_FALSE(platform::exists(h.gameRoot()));
+  }
 }
 
 TEST(ReleaseCheck, PendingJournalWithTheGameRunningIsRefusedAndKept) {
