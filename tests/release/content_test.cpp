@@ -339,25 +339,41 @@ TEST_F(ContentDownload, FailedCleanUpIsReportedAfterTheFileIsInPlace) {
   std::string folder = staging / "x";
   std::string stuck;
   bool immutable = false;
+  int status = 200;
   server.setHook([&](const httplib::Request&, httplib::Response& res) {
     for (const auto& e : fs::directory_iterator(folder))
       if (e.path().filename().string().starts_with(".launcher-content-"))
         stuck = e.path().string() + "/stuck";
     testing::writeFile(stuck, "");
     immutable = setImmutable(stuck, true);
+    res.status = status;
     res.set_content("raw bytes", "application/octet-stream");
     return true;
   });
   net::HttpClient client = makeDownloadClient();
-  Result<void> r = downloadLauncherFile(Context::background(), client, server.endpoint(),
-                                        staging / "x/raw.bin", file);
-  if (immutable)
-    setImmutable(stuck, false);
+  auto download = [&] {
+    Result<void> r = downloadLauncherFile(Context::background(), client, server.endpoint(),
+                                          staging / "x/raw.bin", file);
+    if (immutable) {
+      setImmutable(stuck, false);
+      fs::remove_all(fs::path(stuck).parent_path());
+    }
+    return r;
+  };
+  Result<void> r = download();
   if (!immutable)
     GTEST_SKIP() << "the file system here has no immutable flag";
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("remove download temporaries: ")) << r.error().text();
   EXPECT_EQ(testing::readFile(staging / "x/raw.bin"), "raw bytes");
+
+  // A call that failed on its own reports both, its own error first.
+  status = 404;
+  r = download();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with(
+      "file request x/raw.bin returned HTTP 404\nremove download temporaries: "))
+      << r.error().text();
 }
 
 TEST(HashFile, SizeAndDigest) {

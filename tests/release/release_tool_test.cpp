@@ -213,8 +213,20 @@ TEST_F(ReleaseTool, RefusesWhatTheManifestRulesRefuse) {
     fs::remove(client / "hotkey");
   }
 
-  fs::remove(client / "game");
+  // Names and texts that are not UTF-8 would be rewritten in the manifest and then fail the
+  // launcher's signature check, so they are refused before anything is written.
+  testing::writeFile(client / "bad\xffname", "x");
   Ran p = publishTo(release.path());
+  EXPECT_EQ(p.code, 1);
+  EXPECT_NE(p.err.find("bad\xffname: file name is not UTF-8"), std::string::npos) << p.err;
+  fs::remove(client / "bad\xffname");
+  p = publishTo(release.path(), "1.0\xff");
+  EXPECT_EQ(p.code, 1);
+  EXPECT_NE(p.err.find("must be UTF-8"), std::string::npos) << p.err;
+  EXPECT_TRUE(fs::is_empty(release.path()));
+
+  fs::remove(client / "game");
+  p = publishTo(release.path());
   EXPECT_EQ(p.code, 1);
   EXPECT_NE(p.err.find("\"game\""), std::string::npos) << p.err;
 }

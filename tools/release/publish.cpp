@@ -32,6 +32,9 @@ Result<void> walk(const std::string& root, const std::string& rel, std::vector<s
   for (const std::string& name : names) {
     std::string childRel = rel.empty() ? name : rel + "/" + name;
     std::string child = platform::nativeJoin(root, childRel);
+    // Manifest texts are UTF-8; any other name would be rewritten and no longer verify.
+    if (!validUtf8(name))
+      return fail(fmt::format("{}: file name is not UTF-8", child));
     SORN_ASSIGN(platform::FileInfo info, platform::stat(child, platform::Follow::NoLinks));
     if (info.kind == platform::FileKind::Directory) {
       SORN_TRY(walk(root, childRel, out));
@@ -185,6 +188,8 @@ bool inside(const std::string& path, const std::string& folder) {
 Result<std::string> publish(const PublishOptions& options) {
   if (options.version.empty())
     return fail("--version must not be empty");
+  if (!validUtf8(options.version) || !validUtf8(options.channel))
+    return fail("--version and --channel must be UTF-8 text");
   SORN_ASSIGN(KeyFile key, readKeyFile(options.keyFile));
   SORN_ASSIGN(std::string client, platform::absolutePath(options.client));
   SORN_ASSIGN(std::string out, platform::absolutePath(options.out));
@@ -217,7 +222,6 @@ Result<std::string> publish(const PublishOptions& options) {
   SORN_TRY(platform::syncDirectory(payloads));
   SORN_TRY(release::validateLauncherManifest(m));
   SORN_TRY(release::signLauncherManifest(key.seed, m));
-  SORN_TRY(release::verifyLauncherContentSignature(key.publicKey, m));
 
   // The manifest goes last: until it is renamed into place the old release stays whole.
   json::Writer w(json::Writer::Style::Indented);
@@ -226,6 +230,9 @@ Result<std::string> publish(const PublishOptions& options) {
   if (bytes.size() > release::kManifestLimit)
     return fail(fmt::format("the manifest would be {} bytes; the launcher reads at most {}",
                             bytes.size(), release::kManifestLimit));
+  // Checked as the launcher will read it: the written document, not the record in memory.
+  SORN_ASSIGN(launcherManifest written, release::decodeLauncherManifest(bytes));
+  SORN_TRY(release::verifyLauncherContentSignature(key.publicKey, written));
   SORN_TRY(platform::writeFileAtomic(platform::joinPath(out, "manifest.json"), bytes, ".new"));
 
   return fmt::format(
