@@ -23,9 +23,10 @@ class DeadlineTimer {
     std::lock_guard lock(mu_);
     bool earliest = due_.empty() || when < due_.begin()->first;
     due_.emplace(when, Entry{std::move(ctx), std::move(fire)});
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] { run(); });
-      thread_.detach();
+    // A detached thread is no longer joinable, so whether it runs is kept apart.
+    if (!started_) {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
     }
     if (earliest)
       cv_.notify_one();
@@ -61,7 +62,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Clock::time_point, Entry> due_;
-  std::thread thread_;
+  bool started_ = false;
 };
 
 }  // namespace
@@ -132,6 +133,9 @@ void Context::finish(Errc why) {
     runningThread_ = std::this_thread::get_id();
     lock.unlock();
     fn();
+    // What the callback captured may own registrations on this context; it goes while the
+    // lock is free and the callback still counts as running.
+    fn = nullptr;
     lock.lock();
     runningId_ = 0;
     callbackCv_.notify_all();

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -78,4 +81,55 @@ TEST(Context, ConcurrentCancelAndRegistration) {
     t.join();
     EXPECT_TRUE(ctx->done());
   }
+}
+
+TEST(Context, ChildKeepsTheEarlierOfItsOwnAndItsParentsDeadline) {
+  auto shortParent = Context::withTimeout(Context::background(), 100ms);
+  auto longChild = Context::withTimeout(shortParent, 1h);
+  EXPECT_EQ(longChild->deadline(), shortParent->deadline());
+
+  auto longParent = Context::withTimeout(Context::background(), 1h);
+  auto shortChild = Context::withTimeout(longParent, 100ms);
+  EXPECT_LT(*shortChild->deadline(), *longParent->deadline());
+
+  EXPECT_TRUE(longChild->waitFor(5s));
+  EXPECT_TRUE(longChild->err()->is(Errc::DeadlineExceeded));
+  EXPECT_TRUE(shortChild->waitFor(5s));
+  EXPECT_TRUE(shortChild->err()->is(Errc::DeadlineExceeded));
+  EXPECT_FALSE(longParent->done());
+}
+
+TEST(Context, DeadlinesShareOneTimerThread) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  auto first = Context::withTimeout(Context::background(), 1h);  // the timer is running now
+  const auto before = threads();
+  std::vector<ContextPtr> more;
+  for (int i = 0; i < 20; ++i)
+    more.push_back(Context::withTimeout(Context::background(), 1h + i * 1s));
+  EXPECT_EQ(threads(), before);
+}
+
+TEST(Context, RegistrationMayEndInsideItsOwnCallback) {
+  auto ctx = Context::withCancel(Context::background());
+  int fired = 0;
+  // Reset explicitly by the callback it keeps.
+  std::optional<Context::Registration> own;
+  own = ctx->onDone([&] {
+    fired++;
+    own.reset();
+  });
+  // Owned only by what its callback captured, so it ends as the finished callback is let go.
+  struct Watch {
+    Context::Registration reg;
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->reg = ctx->onDone([watch, &fired] { fired++; });
+  watch.reset();
+
+  ctx->cancel();
+  EXPECT_EQ(fired, 2);
+  EXPECT_FALSE(own.has_value());
 }
