@@ -32,9 +32,9 @@ int runWindowed() {
     printLine(stderr, "launcher client root: ", root.error().text());
     return 1;
   }
-  // A shell that cannot run is reported, and the launcher still ends with exit code 0.
+  // Until the window lands this run must not look like a success.
   printLine(stderr, "Error: ", "the launcher window is not available in this build");
-  return 0;
+  return 1;
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+# Every command line other than "--version" alone reaches a mode that has not landed yet: it
+# must print one line on standard error naming that mode, nothing on standard output, and fail.
+set(cases
+    "--version|extra|Error: "
+    "--VERSION|Error: "
+    "--launcher-dev-ui|Error: "
+    "--validate-update-engine|launcher update validation: "
+    "--validate-update-engine|--version|Error: "
+    "--validate-content-release|launcher content release validation: "
+    "--validate-content-release|--version|launcher content release validation: "
+    "x|--validate-content-release|Error: ")
+foreach(case IN LISTS cases)
+  string(REPLACE "|" ";" words "${case}")
+  list(POP_BACK words prefix)
+  execute_process(COMMAND "${LAUNCHER}" ${words}
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 1)
+    message(FATAL_ERROR "[${words}] exited with ${rc}")
+  endif()
+  if(NOT out STREQUAL "")
+    message(FATAL_ERROR "[${words}] printed [${out}]")
+  endif()
+  string(FIND "${err}" "${prefix}" at)
+  string(REGEX MATCHALL "\n" lines "${err}")
+  list(LENGTH lines count)
+  if(NOT at EQUAL 0 OR NOT count EQUAL 1 OR NOT err MATCHES "\n$")
+    message(FATAL_ERROR "[${words}] wrote [${err}], wanted one line starting [${prefix}]")
+  endif()
+endforeach()
