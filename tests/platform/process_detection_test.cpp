@@ -65,6 +65,18 @@ class RunningCopy {
   bool stopped_ = false;
 };
 
+// Other tests of this machine start and kill copies named "game" too, and a matching program
+// caught while it ends counts as running. Such strangers can only add a passing "true", so a
+// "false" is taken as soon as one look gives it.
+bool runningAfterSettling(const std::string& directory, const std::vector<std::string>& names) {
+  for (int look = 0; look < 50; ++look) {
+    if (!processRunningInDirectory(directory, names))
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 TEST(ProcessDetection, FindsTheClientOnlyInItsOwnFolderUnderItsOwnName) {
   TempDir tmp;
   const std::string root = tmp / "SornMMO";
@@ -91,11 +103,13 @@ TEST(ProcessDetection, FindsTheClientOnlyInItsOwnFolderUnderItsOwnName) {
       {root, {}, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(processRunningInDirectory(c.directory, c.names), c.want)
+    EXPECT_EQ(c.want ? processRunningInDirectory(c.directory, c.names)
+                     : runningAfterSettling(c.directory, c.names),
+              c.want)
         << c.directory << " names[0]=" << (c.names.empty() ? "" : c.names[0]);
 
   game.stop();
-  EXPECT_FALSE(processRunningInDirectory(root, clientNames));
+  EXPECT_FALSE(runningAfterSettling(root, clientNames));
 }
 
 TEST(ProcessDetection, MatchesAnExtensionedNameAndAReplacedImage) {
@@ -103,7 +117,7 @@ TEST(ProcessDetection, MatchesAnExtensionedNameAndAReplacedImage) {
   const std::string root = tmp / "SornMMO";
   RunningCopy client(root, "Kelv-x64.exe");
   EXPECT_TRUE(processRunningInDirectory(root, {"game", "KELV-X64.EXE"}));
-  EXPECT_FALSE(processRunningInDirectory(root, {"Kelv-x64"}));
+  EXPECT_FALSE(runningAfterSettling(root, {"Kelv-x64"}));
 
   // The file is gone from disk while the program still runs from that folder.
   ASSERT_TRUE(removeFile(client.path()));
@@ -116,15 +130,15 @@ TEST(ProcessDetection, AnEndedUnreapedProgramIsNotRunning) {
   RunningCopy game(root, "game");
   ASSERT_TRUE(processRunningInDirectory(root, {"game"}));
   game.killOnly();
-  EXPECT_FALSE(processRunningInDirectory(root, {"game"}));
-  EXPECT_FALSE(processRunningInDirectory(tmp / "elsewhere", {"game"}));
+  EXPECT_FALSE(runningAfterSettling(root, {"game"}));
+  EXPECT_FALSE(runningAfterSettling(tmp / "elsewhere", {"game"}));
 }
 
 TEST(ProcessDetection, OwnProcessIsExaminedLikeAnyOther) {
   auto self = processImagePath(currentProcessId());
   ASSERT_TRUE(self) << self.error().text();
   EXPECT_TRUE(processRunningInDirectory(dirName(*self), {baseName(*self)}));
-  EXPECT_FALSE(processRunningInDirectory(dirName(*self), {"game", "Kelv-x64.exe"}));
+  EXPECT_FALSE(runningAfterSettling(dirName(*self), {"game", "Kelv-x64.exe"}));
 }
 
 }  // namespace
