@@ -133,6 +133,13 @@ Result<Process> spawn(const SpawnOptions& options) {
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  // A relative program path names a file from this process's folder, not from the child's
+  // working folder, which the child enters before it starts the program.
+  std::string program = options.program;
+  if (!options.workDir.empty() && !program.empty() && program.front() != '/') {
+    SORN_ASSIGN(program, absolutePath(program));
+  }
+
   std::vector<char*> argv;
   argv.reserve(options.args.size() + 2);
   argv.push_back(const_cast<char*>(options.program.c_str()));
@@ -142,8 +149,8 @@ Result<Process> spawn(const SpawnOptions& options) {
 
   // glibc's posix_spawn reports a failed chdir or exec in the child as its result.
   pid_t pid = -1;
-  if (int err = posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                            environ))
+  if (int err =
+          posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ))
     return fail(Error::fromErrno(err, "fork/exec", options.program));
   return Process(pid);
 }

@@ -71,6 +71,26 @@ TEST(Spawn, StartFailuresReachTheCaller) {
   EXPECT_TRUE(badDir.error().is(Errc::NotFound)) << badDir.error().text();
 }
 
+TEST(Spawn, RelativeProgramIsFoundFromThisProcesssFolderNotTheChilds) {
+  TempDir tmp;
+  // The program lies below this process's current folder, named by a path relative to it.
+  auto local = makeTempDir(".", "spawn-relative-");
+  ASSERT_TRUE(local) << local.error().text();
+  struct Remover {
+    std::string path;
+    ~Remover() { (void)removeTree(path); }
+  } remover{*local};
+  const std::string relative = cleanPath(*local + "/prog");
+  ASSERT_NE(relative.front(), '/');
+  sorn::testing::writeFile(relative, "#!/bin/sh\npwd > where\n");
+  ::chmod(relative.c_str(), 0755);
+
+  auto p = spawn({.program = relative, .workDir = tmp.path()});
+  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_EQ(*p->wait(), 0);
+  EXPECT_EQ(sorn::testing::readFile(tmp / "where"), tmp.path() + "\n");
+}
+
 TEST(Spawn, TryWaitThenWaitReportsTheSignal) {
   auto p = spawn({.program = "/bin/sleep", .args = {"30"}});
   ASSERT_TRUE(p);
