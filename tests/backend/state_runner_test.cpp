@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "backend/launcher_backend.h"
@@ -70,6 +73,39 @@ TEST(LauncherBackendState, InitialRecordAndNoEventsBeforeStartup) {
   EXPECT_EQ(states[1].TotalFiles, 3);
   EXPECT_TRUE(states[1].Cancellable);
   EXPECT_EQ(states[1], backend->GetState());
+}
+
+// The page's bound calls read the state while an event is being delivered; the emit must not
+// hold the state lock, or a reader on another thread would wait for the delivery.
+TEST(LauncherBackendState, EventIsEmittedAfterTheLockIsReleased) {
+  sorn::testing::TempDir dir;
+  auto backend = newBackend(dir);
+  struct ReadingSink : EventSink {
+    LauncherBackend* backend = nullptr;
+    std::vector<std::optional<LauncherState>> seen;  // empty: the read had to wait
+    // Kept beyond emit: a read stuck behind the lock ends only once the emit has returned.
+    std::vector<std::future<LauncherState>> reads;
+    void emit(std::string_view, std::string) override {
+      auto& read = reads.emplace_back(
+          std::async(std::launch::async, [this] { return backend->GetState(); }));
+      if (read.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+        seen.push_back(read.get());
+      else
+        seen.push_back(std::nullopt);
+    }
+  };
+  auto sink = std::make_shared<ReadingSink>();
+  sink->backend = backend.get();
+  backend->Startup(sink, Context::background());
+
+  backend->beginProgress("verifying", "Verifying changed client files", 2, 20,
+                         engine::Cancellable::Yes);
+  backend->fileComplete(10);
+  ASSERT_EQ(sink->seen.size(), 2u);
+  for (const auto& s : sink->seen)
+    ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(sink->seen[1]->CurrentFile, 1);
+  EXPECT_EQ(sink->seen[1]->Status, "verifying");
 }
 
 TEST(LauncherBackendState, ConcurrentProgressLosesNoChange) {
