@@ -479,3 +479,17 @@ TEST(HttpClient, DecodedBodyAheadOfTheReaderStaysBounded) {
   EXPECT_TRUE(got + rest->bytes == plain);
 }
 #endif
+
+// The head is held in memory whole, so its size must be capped (libcurl's own cap is used).
+TEST(HttpClient, AnOversizedResponseHeadIsRefused) {
+  TestServer server([](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 4000; ++i)
+      res.set_header("X-Filler-" + std::to_string(i), std::string(1000, 'h'));
+    res.set_content("body", "text/plain");
+  });
+  HttpClient client;
+  auto resp = client.get(Context::background(), server.baseUrl() + "/");
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().text().starts_with("Get \"" + server.baseUrl() + "/\": "))
+      << resp.error().text();
+}
