@@ -176,7 +176,7 @@ int manifestMake(long files, const std::string& out) {
                   payloadDigest};
     m.Files->push_back(std::move(f));
   }
-  if (Result<void> r = release::signLauncherManifest(key->privateSeed, m); !r)
+  if (Result<void> r = release::signLauncherManifest(key->privateKey, m); !r)
     return failWith(r.error());
   // Compact: 25,000 entries written indented would pass the 8 MiB limit.
   json::Writer w(json::Writer::Style::Compact);

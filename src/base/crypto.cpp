@@ -95,15 +95,16 @@ std::string sha256Hex(std::string_view data) {
 
 Result<KeyPair> generateEd25519() {
   KeyPair pair{};
-  SORN_TRY(randomBytes(pair.privateSeed));
-  SORN_ASSIGN(pair.publicKey, ed25519PublicFromSeed(pair.privateSeed));
+  SORN_TRY(randomBytes(pair.privateKey));
+  SORN_ASSIGN(pair.publicKey, ed25519PublicFromPrivate(pair.privateKey));
   return pair;
 }
 
 namespace {
 
-Result<PkeyPtr> privateKey(const PrivateSeed& seed) {
-  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+Result<PkeyPtr> edPrivateKey(const PrivateKey& secret) {
+  PkeyPtr key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret.data(), secret.size()));
   if (!key)
     return fail(openSslError("ed25519 private key"));
   return key;
@@ -111,8 +112,8 @@ Result<PkeyPtr> privateKey(const PrivateSeed& seed) {
 
 }  // namespace
 
-Result<PublicKey> ed25519PublicFromSeed(const PrivateSeed& seed) {
-  SORN_ASSIGN(auto key, privateKey(seed));
+Result<PublicKey> ed25519PublicFromPrivate(const PrivateKey& secret) {
+  SORN_ASSIGN(auto key, edPrivateKey(secret));
   PublicKey pub{};
   size_t len = pub.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
@@ -120,8 +121,8 @@ Result<PublicKey> ed25519PublicFromSeed(const PrivateSeed& seed) {
   return pub;
 }
 
-Result<Signature> ed25519Sign(const PrivateSeed& seed, std::span<const uint8_t> message) {
-  SORN_ASSIGN(auto key, privateKey(seed));
+Result<Signature> ed25519Sign(const PrivateKey& secret, std::span<const uint8_t> message) {
+  SORN_ASSIGN(auto key, edPrivateKey(secret));
   MdCtxPtr ctx(EVP_MD_CTX_new());
   Signature sig{};
   size_t len = sig.size();

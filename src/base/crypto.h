@@ -14,7 +14,7 @@ namespace sorn::crypto {
 
 using Digest = std::array<uint8_t, 32>;
 using PublicKey = std::array<uint8_t, 32>;
-using PrivateSeed = std::array<uint8_t, 32>;  // RFC 8032 private key (seed)
+using PrivateKey = std::array<uint8_t, 32>;  // RFC 8032 private key (secret)
 using Signature = std::array<uint8_t, 64>;
 
 inline std::span<const uint8_t> bytesOf(std::string_view s) {
@@ -43,11 +43,11 @@ std::string sha256Hex(std::string_view data);
 
 struct KeyPair {
   PublicKey publicKey;
-  PrivateSeed privateSeed;
+  PrivateKey privateKey;
 };
 Result<KeyPair> generateEd25519();
-Result<PublicKey> ed25519PublicFromSeed(const PrivateSeed& seed);
-Result<Signature> ed25519Sign(const PrivateSeed& seed, std::span<const uint8_t> message);
+Result<PublicKey> ed25519PublicFromPrivate(const PrivateKey& secret);
+Result<Signature> ed25519Sign(const PrivateKey& secret, std::span<const uint8_t> message);
 bool ed25519Verify(const PublicKey& key, std::span<const uint8_t> message, const Signature& sig);
 
 // Cryptographically secure random bytes.

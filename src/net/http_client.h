@@ -85,7 +85,7 @@ class HttpClient {
   std::shared_ptr<Shared> shared_;
 };
 
-// Reads the body to its end, at most `limit` bytes; more is reported via `truncated`.
+// Reads the body to its end, at most `limit` bytes; more is reported via `exceeded`.
 struct BodyRead {
   std::string bytes;
   bool exceeded = false;  // there was at least one byte beyond `limit`

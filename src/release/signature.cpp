@@ -37,11 +37,11 @@ Result<void> verifyLauncherContentSignature(const crypto::PublicKey& key,
   return {};
 }
 
-Result<void> signLauncherManifest(const crypto::PrivateSeed& seed, launcherManifest& m) {
-  SORN_ASSIGN(crypto::PublicKey key, crypto::ed25519PublicFromSeed(seed));
+Result<void> signLauncherManifest(const crypto::PrivateKey& secret, launcherManifest& m) {
+  SORN_ASSIGN(crypto::PublicKey key, crypto::ed25519PublicFromPrivate(secret));
   m.Signature = {};
   SORN_ASSIGN(crypto::Signature sig,
-              crypto::ed25519Sign(seed, crypto::bytesOf(launcherManifestBytes(m))));
+              crypto::ed25519Sign(secret, crypto::bytesOf(launcherManifestBytes(m))));
   m.Signature.Algorithm = std::string(kAlgorithm);
   m.Signature.KeyID = launcherKeyID(key);
   m.Signature.Value = hexEncode(sig);

@@ -19,6 +19,6 @@ Result<void> verifyLauncherContentSignature(const crypto::PublicKey& key,
 // With the build's key (buildconfig::PublicKey); its error is returned unchanged.
 Result<void> verifyLauncherManifestSignature(const launcherManifest& m);
 // Fills the signature block of `m` (algorithm, key identifier, lower-case hex value).
-Result<void> signLauncherManifest(const crypto::PrivateSeed& seed, launcherManifest& m);
+Result<void> signLauncherManifest(const crypto::PrivateKey& secret, launcherManifest& m);
 
 }  // namespace sorn::release

@@ -21,16 +21,16 @@ std::string clientProgram() {
   return bytes;
 }
 
-sorn::testing::ReleaseSpec standardRelease(const std::string& version) {
-  sorn::testing::ReleaseSpec spec;
-  spec.version = version;
-  spec.files = {
+sorn::testing::ReleaseContent standardRelease(const std::string& version) {
+  sorn::testing::ReleaseContent draft;
+  draft.version = version;
+  draft.files = {
       {"game", clientProgram()},
       {"data/a.txt", std::string(5000, 'a')},
       {"data/b.bin", "bravo bravo bravo"},
   };
-  spec.defaults = {{"defaults/kelv.ini", "[video]\nwidth=1280\n"}};
-  return spec;
+  draft.defaults = {{"defaults/kelv.ini", "[video]\nwidth=1280\n"}};
+  return draft;
 }
 
 BackendHarness::BackendHarness()
@@ -51,13 +51,13 @@ BackendHarness::~BackendHarness() {
   backend->waitIdle();
 }
 
-sorn::testing::TestRelease BackendHarness::publish(const sorn::testing::ReleaseSpec& spec) {
-  return publish(spec, key);
+sorn::testing::TestRelease BackendHarness::publish(const sorn::testing::ReleaseContent& draft) {
+  return publish(draft, key);
 }
 
-sorn::testing::TestRelease BackendHarness::publish(const sorn::testing::ReleaseSpec& spec,
+sorn::testing::TestRelease BackendHarness::publish(const sorn::testing::ReleaseContent& draft,
                                                    const sorn::testing::TestKey& signer) {
-  auto rel = sorn::testing::makeRelease(signer, spec);
+  auto rel = sorn::testing::makeRelease(signer, draft);
   sorn::testing::writeRelease(rel, releaseDir.path());
   return rel;
 }

@@ -21,9 +21,9 @@ class BackendHarness {
   BackendHarness();
   ~BackendHarness();
 
-  // Publishes `spec` (signed with the harness key unless another is given).
-  sorn::testing::TestRelease publish(const sorn::testing::ReleaseSpec& spec);
-  sorn::testing::TestRelease publish(const sorn::testing::ReleaseSpec& spec,
+  // Publishes `draft` (signed with the harness key unless another is given).
+  sorn::testing::TestRelease publish(const sorn::testing::ReleaseContent& draft);
+  sorn::testing::TestRelease publish(const sorn::testing::ReleaseContent& draft,
                                      const sorn::testing::TestKey& key);
 
   // Starts an operation through `start`, which must be accepted, waits for its end and gives
@@ -55,7 +55,7 @@ class BackendHarness {
 
 // The standard test release: an executable client that really runs (a copy of a system
 // program), two data files and a default settings file.
-sorn::testing::ReleaseSpec standardRelease(const std::string& version = "1.0.0");
+sorn::testing::ReleaseContent standardRelease(const std::string& version = "1.0.0");
 std::string clientProgram();
 
 // The last state of a run; fails the test when there is none.

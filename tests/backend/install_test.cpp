@@ -93,10 +93,10 @@ TEST(Install, UpdateFetchesOnlyTheChangedFileAndKeepsThePlayersSettings) {
   ASSERT_EQ(last(h.installOrUpdate()).Status, "ready");
   sorn::testing::writeFile(h.game("kelv.ini"), "[video]\nwidth=1920\n");
 
-  auto spec = testing::standardRelease("1.1.0");
-  spec.files[1].content = std::string(5000, 'c');
-  spec.files.pop_back();  // data/b.bin leaves the release
-  h.publish(spec);
+  auto draft = testing::standardRelease("1.1.0");
+  draft.files[1].content = std::string(5000, 'c');
+  draft.files.pop_back();  // data/b.bin leaves the release
+  h.publish(draft);
   int payloads = h.payloadRequests();
   auto states = h.installOrUpdate();
   auto s = last(states);
@@ -151,10 +151,10 @@ TEST(Install, FailureDuringTheDownloadLeavesTheInstallationAsItWas) {
     BackendHarness h;
     h.publish(testing::standardRelease("1.0.0"));
     ASSERT_EQ(last(h.installOrUpdate()).Status, "ready");
-    auto spec = testing::standardRelease("1.1.0");
-    spec.files[1].content = std::string(5000, 'c');
-    spec.files[2].content = "charlie";
-    h.publish(spec);
+    auto draft = testing::standardRelease("1.1.0");
+    draft.files[1].content = std::string(5000, 'c');
+    draft.files[2].content = "charlie";
+    h.publish(draft);
 
     auto snapshot = [&] {
       V bytes;

@@ -68,9 +68,9 @@ TEST(ReleaseCheck, OutcomesAfterAnInstall) {
   EXPECT_EQ(sorn::testing::readFile(h.metadata("state.json")), stateBefore);
 
   // A release that changes one file.
-  auto spec = testing::standardRelease("1.1.0");
-  spec.files[1].content = std::string(5000, 'b');
-  h.publish(spec);
+  auto draft = testing::standardRelease("1.1.0");
+  draft.files[1].content = std::string(5000, 'b');
+  h.publish(draft);
   s = last(h.checkForUpdates());
   EXPECT_EQ(s.Status, "update");
   EXPECT_EQ(s.Message, "有可用的遊戲更新");

@@ -50,7 +50,7 @@ TEST(Sha256, KnownDigestsOneShotAndStreaming) {
 
 TEST(Ed25519, Rfc8032Vectors) {
   struct Vector {
-    std::string_view seed, publicKey, message, signature;
+    std::string_view secret, publicKey, message, signature;
   };
   const Vector vectors[] = {
       {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
@@ -65,12 +65,12 @@ TEST(Ed25519, Rfc8032Vectors) {
        "8c387b2eaeb4302aeeb00d291612bb0c00"},
   };
   for (const auto& v : vectors) {
-    const auto seed = fromHex<32>(v.seed);
+    const auto secret = fromHex<32>(v.secret);
     const auto message = *hexDecode(v.message);
-    auto pub = ed25519PublicFromSeed(seed);
+    auto pub = ed25519PublicFromPrivate(secret);
     ASSERT_TRUE(pub) << pub.error().text();
     EXPECT_EQ(hexEncode(*pub), v.publicKey);
-    auto sig = ed25519Sign(seed, message);
+    auto sig = ed25519Sign(secret, message);
     ASSERT_TRUE(sig) << sig.error().text();
     EXPECT_EQ(hexEncode(*sig), v.signature);
     EXPECT_TRUE(ed25519Verify(*pub, message, *sig));
@@ -92,11 +92,11 @@ TEST(Ed25519, GeneratedKeysSignAndVerify) {
   auto a = generateEd25519();
   auto b = generateEd25519();
   ASSERT_TRUE(a && b);
-  EXPECT_NE(a->privateSeed, b->privateSeed);
-  EXPECT_EQ(*ed25519PublicFromSeed(a->privateSeed), a->publicKey);
+  EXPECT_NE(a->privateKey, b->privateKey);
+  EXPECT_EQ(*ed25519PublicFromPrivate(a->privateKey), a->publicKey);
 
   const std::string message = "{\"schema\":2}";
-  auto sig = ed25519Sign(a->privateSeed, bytesOf(message));
+  auto sig = ed25519Sign(a->privateKey, bytesOf(message));
   ASSERT_TRUE(sig);
   EXPECT_TRUE(ed25519Verify(a->publicKey, bytesOf(message), *sig));
   EXPECT_FALSE(ed25519Verify(b->publicKey, bytesOf(message), *sig));

@@ -68,7 +68,7 @@ class SignedManifest : public ::testing::Test {
  protected:
   testing::TestKey key = testing::makeTestKey();
   testing::TestRelease rel = testing::makeRelease(
-      key, testing::ReleaseSpec{
+      key, testing::ReleaseContent{
                .version = "2.0/β",
                .channel = "live <eu>",
                .files = {{"game", "launchable"}, {"data/maps/a.map", std::string(5000, 'm')}},

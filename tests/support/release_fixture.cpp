@@ -19,10 +19,10 @@ namespace sorn::testing {
 
 namespace {
 
-TestKey keyFromSeed(const crypto::PrivateSeed& seed) {
+TestKey keyFromPrivate(const crypto::PrivateKey& secret) {
   TestKey key;
-  key.seed = seed;
-  Result<crypto::PublicKey> pub = crypto::ed25519PublicFromSeed(seed);
+  key.secret = secret;
+  Result<crypto::PublicKey> pub = crypto::ed25519PublicFromPrivate(secret);
   EXPECT_TRUE(pub) << pub.error().text();
   if (pub)
     key.publicKey = *pub;
@@ -36,11 +36,11 @@ TestKey keyFromSeed(const crypto::PrivateSeed& seed) {
 TestKey makeTestKey() {
   Result<crypto::KeyPair> pair = crypto::generateEd25519();
   EXPECT_TRUE(pair) << pair.error().text();
-  return keyFromSeed(pair ? pair->privateSeed : crypto::PrivateSeed{});
+  return keyFromPrivate(pair ? pair->privateKey : crypto::PrivateKey{});
 }
 
 TestKey makeTestKey(std::string_view name) {
-  return keyFromSeed(crypto::sha256(crypto::bytesOf(name)));
+  return keyFromPrivate(crypto::sha256(crypto::bytesOf(name)));
 }
 
 EntryWithPayload makeEntry(const std::string& path, const std::string& content,
@@ -70,17 +70,17 @@ EntryWithPayload makeEntry(const std::string& path, const std::string& content,
 }
 
 void resign(const TestKey& key, release::launcherManifest& m) {
-  Result<void> r = release::signLauncherManifest(key.seed, m);
+  Result<void> r = release::signLauncherManifest(key.secret, m);
   EXPECT_TRUE(r) << r.error().text();
 }
 
-TestRelease makeRelease(const TestKey& key, const ReleaseSpec& spec) {
+TestRelease makeRelease(const TestKey& key, const ReleaseContent& draft) {
   TestRelease rel;
   release::launcherManifest& m = rel.manifest;
   m.Schema = release::kManifestSchema;
   m.DownloadProfile = std::string(release::kDownloadProfile);
-  m.Channel = spec.channel;
-  m.Version = spec.version;
+  m.Channel = draft.channel;
+  m.Version = draft.version;
   m.Executable = std::string(release::kExecutable);
   m.LaunchArgs = std::vector<std::string>{std::string(game::kLaunchArgument)};
   m.Files.emplace();
@@ -90,9 +90,9 @@ TestRelease makeRelease(const TestKey& key, const ReleaseSpec& spec) {
     rel.payloads[e.file.Download.Path] = std::move(e.payload);
     list.push_back(std::move(e.file));
   };
-  for (const ReleaseFile& f : spec.files)
+  for (const ReleaseFile& f : draft.files)
     add(f, *m.Files);
-  for (const ReleaseFile& f : spec.defaults)
+  for (const ReleaseFile& f : draft.defaults)
     add(f, *m.Defaults);
   resign(key, m);
   return rel;
@@ -100,11 +100,11 @@ TestRelease makeRelease(const TestKey& key, const ReleaseSpec& spec) {
 
 TestRelease makeRelease(const TestKey& key, const std::map<std::string, std::string>& files,
                         const std::string& version) {
-  ReleaseSpec spec;
-  spec.version = version;
+  ReleaseContent draft;
+  draft.version = version;
   for (const auto& [path, content] : files)
-    spec.files.push_back({path, content});
-  return makeRelease(key, spec);
+    draft.files.push_back({path, content});
+  return makeRelease(key, draft);
 }
 
 std::string manifestJson(const release::launcherManifest& m) {

@@ -31,7 +31,7 @@
 namespace sorn::testing {
 
 struct TestKey {
-  crypto::PrivateSeed seed;
+  crypto::PrivateKey secret;
   crypto::PublicKey publicKey;
   std::string publicKeyHex;  // 64 lower-case hex digits, as launcher-build.json holds it
   std::string keyID;         // 16 hex digits
@@ -53,7 +53,7 @@ struct ReleaseFile {
   PayloadEncoding encoding = PayloadEncoding::Auto;
 };
 
-struct ReleaseSpec {
+struct ReleaseContent {
   std::string version = "1.0.0";
   std::string channel;
   std::vector<ReleaseFile> files;     // manifest order
@@ -66,7 +66,7 @@ struct TestRelease {
 };
 
 // Builds and signs a release. Compression: level 3, 8 MiB window, content checksum.
-TestRelease makeRelease(const TestKey& key, const ReleaseSpec& spec);
+TestRelease makeRelease(const TestKey& key, const ReleaseContent& draft);
 // Files only, in path order.
 TestRelease makeRelease(const TestKey& key, const std::map<std::string, std::string>& files,
                         const std::string& version = "1.0.0");

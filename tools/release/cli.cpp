@@ -29,7 +29,7 @@ const std::map<std::string, Command>& commands() {
 // "--name value" or "--name=value", each at most once.
 Result<std::map<std::string, std::string>> parseFlags(const std::string& command,
                                                       const std::vector<std::string>& args) {
-  const Command& spec = commands().at(command);
+  const Command& draft = commands().at(command);
   std::map<std::string, std::string> flags;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -44,12 +44,12 @@ Result<std::map<std::string, std::string>> parseFlags(const std::string& command
     } else {
       return fail(fmt::format("--{} needs a value", name));
     }
-    if (!spec.required.contains(name) && !spec.optional.contains(name))
+    if (!draft.required.contains(name) && !draft.optional.contains(name))
       return fail(fmt::format("{} has no option --{}", command, name));
     if (!flags.emplace(name, value).second)
       return fail(fmt::format("--{} given twice", name));
   }
-  for (const std::string& name : spec.required)
+  for (const std::string& name : draft.required)
     if (!flags.contains(name))
       return fail(fmt::format("{} needs --{}", command, name));
   return flags;

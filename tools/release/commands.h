@@ -15,7 +15,7 @@ namespace sorn::releasetool {
 //   {"algorithm": "ed25519", "privateKeyHex": "<64 hex: RFC 8032 private key>",
 //    "publicKeyHex": "<64 hex>", "keyID": "<16 hex>"}
 struct KeyFile {
-  crypto::PrivateSeed seed;
+  crypto::PrivateKey secret;
   crypto::PublicKey publicKey;
 };
 Result<void> writeKeyFile(const std::string& path, const KeyFile& key);

@@ -46,7 +46,7 @@ Result<void> writeKeyFile(const std::string& path, const KeyFile& key) {
   json::Writer w(json::Writer::Style::Indented);
   w.beginObject();
   w.field("algorithm", "ed25519");
-  w.field("privateKeyHex", hexEncode(key.seed));
+  w.field("privateKeyHex", hexEncode(key.secret));
   w.field("publicKeyHex", hexEncode(key.publicKey));
   w.field("keyID", release::launcherKeyID(key.publicKey));
   w.endObject();
@@ -92,8 +92,9 @@ Result<KeyFile> readKeyFile(const std::string& path) {
   if (algorithm != "ed25519")
     return fail(fmt::format("key file {}: algorithm must be \"ed25519\"", path));
   KeyFile key;
-  SORN_ASSIGN(key.seed, fixedHex<32>(privateHex, fmt::format("key file {}: privateKeyHex", path)));
-  SORN_ASSIGN(key.publicKey, crypto::ed25519PublicFromSeed(key.seed));
+  SORN_ASSIGN(key.secret,
+              fixedHex<32>(privateHex, fmt::format("key file {}: privateKeyHex", path)));
+  SORN_ASSIGN(key.publicKey, crypto::ed25519PublicFromPrivate(key.secret));
   // The stored public half and identifier are conveniences; they must not disagree.
   if (!publicHex.empty() &&
       hexDecode(publicHex) != std::vector<uint8_t>(key.publicKey.begin(), key.publicKey.end()))
@@ -105,7 +106,7 @@ Result<KeyFile> readKeyFile(const std::string& path) {
 
 Result<std::string> keygen(const std::string& out) {
   SORN_ASSIGN(crypto::KeyPair pair, crypto::generateEd25519());
-  SORN_TRY(writeKeyFile(out, KeyFile{pair.privateSeed, pair.publicKey}));
+  SORN_TRY(writeKeyFile(out, KeyFile{pair.privateKey, pair.publicKey}));
   return fmt::format(
       "wrote private key to {} (keep it secret)\n"
       "public key: {}\n"

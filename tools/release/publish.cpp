@@ -221,7 +221,7 @@ Result<std::string> publish(const PublishOptions& options) {
   }
   SORN_TRY(platform::syncDirectory(payloads));
   SORN_TRY(release::validateLauncherManifest(m));
-  SORN_TRY(release::signLauncherManifest(key.seed, m));
+  SORN_TRY(release::signLauncherManifest(key.secret, m));
 
   // The manifest goes last: until it is renamed into place the old release stays whole.
   json::Writer w(json::Writer::Style::Indented);
