@@ -103,6 +103,12 @@ Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress
 
   {
     std::vector<std::jthread> workers;
+    // Destroyed before the workers: the hand-off is closed before they are joined, also when
+    // starting a worker throws.
+    struct CloseOnExit {
+      Handoff& handoff;
+      ~CloseOnExit() { handoff.close(); }
+    } closer{handoff};
     const size_t count = std::min(files.size(), kLauncherDownloadWorkers);
     for (size_t i = 0; i < count; ++i)
       workers.emplace_back(worker);
@@ -110,8 +116,7 @@ Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress
       if (!handoff.offer(entry))
         break;
     }
-    handoff.close();
-  }  // joins every worker
+  }  // closes the hand-off, then joins every worker
 
   downloadCtx->cancel();
   if (firstError)
