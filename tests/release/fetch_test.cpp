@@ -164,7 +164,7 @@ TEST_F(FetchManifest, CancellingWhileTheServerWaitsEndsAtOnce) {
 
 TEST_F(FetchManifest, ABodyThatOutlastsThirtySecondsTimesOut) {
   std::string doc = testing::manifestJson(rel.manifest);
-  server.setHook([&](const httplib::Request&, httplib::Response& res) {
+  server.setHook([this, doc](const httplib::Request&, httplib::Response& res) {
     server.stallAfter(res, doc, 10);
     return true;
   });
