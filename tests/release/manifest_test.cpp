@@ -18,16 +18,6 @@ namespace {
 using testing::makeEntry;
 using testing::PayloadEncoding;
 
-launcherManifest minimalManifest() {
-  launcherManifest m;
-  m.Schema = 2;
-  m.DownloadProfile = "zstd-go-best-v1";
-  m.Version = "validation";
-  m.Executable = "game";
-  m.LaunchArgs = std::vector<std::string>{std::string(game::kLaunchArgument)};
-  return m;
-}
-
 launcherFile rawFile(const std::string& path, const std::string& content = "hello world") {
   return makeEntry(path, content, PayloadEncoding::Raw).file;
 }
@@ -38,7 +28,7 @@ launcherFile zstdFile(const std::string& path) {
 
 // A manifest with one raw file, one zstd file and one default, to be changed by each case.
 launcherManifest sampleManifest() {
-  launcherManifest m = minimalManifest();
+  launcherManifest m = testing::minimalManifest();
   m.Files = std::vector<launcherFile>{rawFile("game"), zstdFile("data/big.pak")};
   m.Defaults = std::vector<launcherFile>{rawFile("defaults/kelv.ini", "[video]\n")};
   return m;
@@ -82,7 +72,7 @@ TEST(ValidateLauncherManifest, RulesInOrderWithTheirTexts) {
   auto file = [](launcherManifest& m, size_t i) -> launcherFile& { return (*m.Files)[i]; };
   const std::vector<Case> cases = {
       {"sample", [](launcherManifest&) {}, ""},
-      {"minimal", [](launcherManifest& m) { m = minimalManifest(); }, ""},
+      {"minimal", [](launcherManifest& m) { m = testing::minimalManifest(); }, ""},
       {"empty lists", [](launcherManifest& m) { m.Files.emplace(), m.Defaults.emplace(); }, ""},
       {"schema 1", [](launcherManifest& m) { m.Schema = 1; },
        "launcher manifest metadata is invalid"},
@@ -292,7 +282,7 @@ TEST(DecodeLauncherManifest, StrictDocumentRules) {
 }
 
 TEST(ManifestJson, KeepsAbsentListsApartFromEmptyOnes) {
-  const std::string doc = documentOf(minimalManifest(), json::Writer::Style::Compact);
+  const std::string doc = documentOf(testing::minimalManifest(), json::Writer::Style::Compact);
   auto decode = [](const std::string& s) {
     Result<launcherManifest> r = decodeLauncherManifest(s);
     EXPECT_TRUE(r) << r.error().text();
@@ -308,7 +298,7 @@ TEST(ManifestJson, KeepsAbsentListsApartFromEmptyOnes) {
   EXPECT_TRUE(decode(missing).files().empty());
 
   // The installed manifest is written indented and read back: the same record, lists as held.
-  for (launcherManifest m : {minimalManifest(), sampleManifest()}) {
+  for (launcherManifest m : {testing::minimalManifest(), sampleManifest()}) {
     m.Defaults.emplace();
     m.Signature = {"ed25519", "0123456789abcdef", std::string(128, 'f')};
     Result<json::Document> parsed = json::parse(documentOf(m, json::Writer::Style::Indented));

@@ -15,18 +15,8 @@
 namespace sorn::release {
 namespace {
 
-launcherManifest exampleManifest() {
-  launcherManifest m;
-  m.Schema = 2;
-  m.DownloadProfile = "zstd-go-best-v1";
-  m.Version = "validation";
-  m.Executable = "game";
-  m.LaunchArgs = std::vector<std::string>{std::string(game::kLaunchArgument)};
-  return m;
-}
-
 TEST(LauncherManifestBytes, ExampleIsByteExact) {
-  launcherManifest m = exampleManifest();
+  launcherManifest m = testing::minimalManifest();
   m.Signature = {"ed25519", "0011223344556677", "abcd"};  // never part of the signed bytes
   const std::string expected =
       R"({"schema":2,"downloadProfile":"zstd-go-best-v1","channel":"","version":"validation",)"
@@ -41,7 +31,7 @@ TEST(LauncherManifestBytes, ExampleIsByteExact) {
 }
 
 TEST(LauncherManifestBytes, EscapesTextsByTheRules) {
-  launcherManifest m = exampleManifest();
+  launcherManifest m = testing::minimalManifest();
   m.Channel = std::string("\"\\/\b\t\n\f\r\x01\x1f\x7f<>&\u2028\u2029\u00e9\U0001F600");
   ASSERT_EQ(m.Channel.size(), 26u);
   launcherFile f = testing::makeEntry("dir/file", "x", testing::PayloadEncoding::Raw).file;
@@ -174,7 +164,7 @@ TEST_F(SignedManifest, RefusesEveryChange) {
 
 TEST(SignedManifestLists, AbsentAndEmptyAreDifferentReleases) {
   testing::TestKey key = testing::makeTestKey();
-  launcherManifest absent = exampleManifest();
+  launcherManifest absent = testing::minimalManifest();
   testing::resign(key, absent);
   ASSERT_TRUE(verifyLauncherContentSignature(key.publicKey, absent));
 
@@ -187,7 +177,7 @@ TEST(SignedManifestLists, AbsentAndEmptyAreDifferentReleases) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "launcher manifest signature verification failed");
 
-  launcherManifest present = exampleManifest();
+  launcherManifest present = testing::minimalManifest();
   present.Defaults.emplace();
   testing::resign(key, present);
   doc = testing::manifestJson(present);

@@ -43,6 +43,16 @@ TestKey makeTestKey(std::string_view name) {
   return keyFromPrivate(crypto::sha256(crypto::bytesOf(name)));
 }
 
+release::launcherManifest minimalManifest() {
+  release::launcherManifest m;
+  m.Schema = release::kManifestSchema;
+  m.DownloadProfile = std::string(release::kDownloadProfile);
+  m.Version = "validation";
+  m.Executable = std::string(release::kExecutable);
+  m.LaunchArgs = std::vector<std::string>{std::string(game::kLaunchArgument)};
+  return m;
+}
+
 EntryWithPayload makeEntry(const std::string& path, const std::string& content,
                            PayloadEncoding encoding) {
   EntryWithPayload e;

@@ -71,6 +71,10 @@ TestRelease makeRelease(const TestKey& key, const ReleaseContent& draft);
 TestRelease makeRelease(const TestKey& key, const std::map<std::string, std::string>& files,
                         const std::string& version = "1.0.0");
 
+// The smallest valid manifest: version "validation", no files and no defaults (both absent),
+// no signature.
+release::launcherManifest minimalManifest();
+
 // One manifest entry and its payload bytes (nothing signed).
 struct EntryWithPayload {
   release::launcherFile file;
