@@ -70,6 +70,13 @@ std::vector<LauncherState> BackendHarness::run(const std::function<Result<void>(
   return sink->states();
 }
 
+bool BackendHarness::endsInErrorPromptly() {
+  bool ended = sink->waitFor([](const LauncherState& s) { return s.Status == "error"; },
+                             std::chrono::seconds(5));
+  backend->waitIdle();
+  return ended;
+}
+
 std::vector<LauncherState> BackendHarness::checkForUpdates() {
   return run([&] { return backend->CheckForUpdates(); });
 }

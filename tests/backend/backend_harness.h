@@ -33,6 +33,9 @@ class BackendHarness {
   std::vector<LauncherState> installOrUpdate();
   std::vector<LauncherState> repair();
 
+  // Waits (up to 5 s) for the running operation to publish "error", then for it to end.
+  bool endsInErrorPromptly();
+
   // Requests for payloads (everything but the manifest) so far.
   int payloadRequests() const;
 

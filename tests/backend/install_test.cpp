@@ -183,9 +183,7 @@ TEST(Install, FailureDuringTheDownloadLeavesTheInstallationAsItWas) {
           h.sink->waitFor([](const LauncherState& s) { return s.Status == "downloading"; }));
       h.backend->CancelOperation();
     }
-    ASSERT_TRUE(h.sink->waitFor([](const LauncherState& s) { return s.Status == "error"; },
-                                std::chrono::seconds(5)));
-    h.backend->waitIdle();
+    ASSERT_TRUE(h.endsInErrorPromptly());
 
     auto s = h.backend->GetState();
     EXPECT_EQ(s.Status, "error");

@@ -229,9 +229,7 @@ TEST(ReleaseCheck, CancelDuringTheManifestRequest) {
     ASSERT_TRUE((h.backend.get()->*c.start)());
     requested.wait();
     h.backend->CancelOperation();
-    ASSERT_TRUE(h.sink->waitFor([](const LauncherState& s) { return s.Status == "error"; },
-                                std::chrono::seconds(5)));
-    h.backend->waitIdle();
+    ASSERT_TRUE(h.endsInErrorPromptly());
 
     auto s = h.backend->GetState();
     EXPECT_EQ(s.Status, "error");
