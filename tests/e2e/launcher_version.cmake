@@ -4,7 +4,7 @@ execute_process(COMMAND "${LAUNCHER}" --version
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "--version exited with ${rc}: ${err}")
 endif()
-if(NOT out STREQUAL "20260925-022940\n")
+if(NOT out STREQUAL "${VERSION}\n")
   message(FATAL_ERROR "--version printed [${out}]")
 endif()
 if(NOT err STREQUAL "")

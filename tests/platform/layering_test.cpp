@@ -132,7 +132,8 @@ TEST(Layering, RulesCatchUpwardAndSideways) {
 }
 
 TEST(Layering, SourceTreeKeepsTheModuleOrder) {
-  const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  // Not __FILE__: a compiler cache may have made it relative to the build folder.
+  const fs::path root = SORN_SOURCE_DIR;
   const fs::path src = root / "src";
   ASSERT_TRUE(fs::is_directory(src)) << src;
 
