@@ -1,4 +1,4 @@
-// Steps that the launch, notices, self-update and old-layout features fill in. Until each
+// Steps that the launch, notices and old-layout features fill in. Until each
 // lands, its step does nothing and the flows around it go on as if it had nothing to do.
 
 #include "backend/launcher_backend.h"
@@ -8,13 +8,6 @@ namespace sorn::backend {
 // The notices feature: a fetch of noti.json on a task of its own, published only when it is
 // still the newest (noticeMu_, noticeGeneration_).
 void LauncherBackend::startNoticeRefresh() {}
-
-// The self-update feature: honours skipSelfUpdateOnce_, compares this launcher and the
-// updater with the published ones, sets selfUpdateVerified_, or hands over to the updater
-// (false: the launcher is about to quit).
-Result<bool> LauncherBackend::prepareSelfUpdate(const ContextPtr&) {
-  return true;
-}
 
 // The old-layout feature: moves a client kept beside the launcher into the game folder.
 Result<void> LauncherBackend::reuseExistingGameFiles() {

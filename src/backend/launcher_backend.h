@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "engine/progress.h"
 #include "release/manifest.h"
+#include "selfupdate/records.h"
 
 namespace sorn::backend {
 
@@ -98,6 +99,9 @@ class LauncherBackend final : public engine::ProgressSink {
   // Tests: waits until no operation runs (also one started while waiting).
   void waitIdle();
 
+  // This launcher's and the updater's files were found to be the published ones.
+  bool selfUpdateVerified() const { return selfUpdateVerified_.load(); }
+
   const std::string& launcherRoot() const { return launcherRoot_; }
   const std::string& root() const { return root_; }
 
@@ -113,10 +117,16 @@ class LauncherBackend final : public engine::ProgressSink {
   Result<BackendConfig> loadConfig() const;
   void publishInstallOutcome(const ContextPtr& ctx, launcherUpdateMode mode);
 
+  // The self-update step of every check and launch (self_update.cpp). True: go on to the
+  // game; false: the updater has taken over and the application has been asked to quit.
+  Result<bool> prepareSelfUpdate(const ContextPtr& ctx);
+  // A job from an earlier run: taken over as its parent and handed to the updater again.
+  Result<void> resumeSelfUpdate();
+  Result<void> launchSelfUpdater(const selfupdate::Job& job);
+
   // Steps that belong to later features; until they land they do nothing and let the flow
   // continue (later_steps.cpp).
   void startNoticeRefresh();
-  Result<bool> prepareSelfUpdate(const ContextPtr& ctx);  // true: go on to the game
   Result<void> reuseExistingGameFiles();
   void cleanupOldLauncherLayout();
 
@@ -143,6 +153,9 @@ class LauncherBackend final : public engine::ProgressSink {
 
   std::mutex noticeMu_;  // guards noticeGeneration_
   uint64_t noticeGeneration_ = 0;
+
+  std::mutex quitMu_;      // guards quitTask_
+  std::jthread quitTask_;  // asks the shell to quit after the hand-over to the updater
 };
 
 // The backend as the entry point makes it: the initial record, no sink yet, and the

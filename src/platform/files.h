@@ -33,6 +33,9 @@ Result<void> syncFile(const std::string& path);
 // Makes a rename or creation inside `dir` durable (no-op where the platform's move is
 // write-through).
 Result<void> syncDirectory(const std::string& dir);
+// Lets a downloaded program be started: execute permission wherever read permission is
+// (nothing to do on Windows, where the name decides).
+Result<void> markExecutable(const std::string& path);
 // Removes a file or an empty folder; missing is Errc::NotFound.
 Result<void> removeFile(const std::string& path);
 // Removes a tree; missing is success.

@@ -153,6 +153,16 @@ Result<void> syncDirectory(const std::string& dir) {
   return synced;
 }
 
+Result<void> markExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return fail(Error::fromErrno(errno, "stat", path));
+  const mode_t readable = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+  if (::chmod(path.c_str(), (st.st_mode & 07777) | (readable >> 2)) != 0)
+    return fail(Error::fromErrno(errno, "chmod", path));
+  return {};
+}
+
 Result<void> removeFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0)
     return {};

@@ -11,10 +11,11 @@
 namespace sorn::platform {
 
 struct SpawnOptions {
-  std::string program;            // path of the executable
-  std::vector<std::string> args;  // without the program itself
-  std::string workDir;            // empty: the current folder
-  bool hideWindow = false;        // no-op on POSIX
+  std::string program;                // path of the executable
+  std::vector<std::string> args;      // without the program itself
+  std::string workDir;                // empty: the current folder
+  bool hideWindow = false;            // no-op on POSIX
+  uint32_t windowsCreationFlags = 0;  // CreateProcess flags; ignored on POSIX
 };
 
 // A started child with the inherited environment and standard handles on /dev/null.

@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "support/selfupdate_fixture.h"
 
 namespace sorn::backend::testing {
 
@@ -43,6 +44,15 @@ BackendHarness::BackendHarness()
         return BackendConfig{.Endpoint = endpoint, .PublicKey = key.publicKey};
       });
   backend->Startup(sink, Context::background());
+  publishSelfUpdate("an old launcher", "an old updater", "20000101-000000");
+}
+
+selfupdate::Manifest BackendHarness::publishSelfUpdate(const std::string& launcher,
+                                                       const std::string& updater,
+                                                       const std::string& version) {
+  auto m = sorn::testing::makeSelfUpdateManifest(key, launcher, updater, version);
+  sorn::testing::writeSelfUpdateRelease(releaseDir.path(), m, launcher, updater);
+  return m;
 }
 
 BackendHarness::~BackendHarness() {
@@ -88,7 +98,8 @@ std::vector<LauncherState> BackendHarness::repair() {
 }
 
 int BackendHarness::payloadRequests() const {
-  return server->totalRequests() - server->requests("manifest.json");
+  return server->totalRequests() - server->requests("manifest.json") -
+         server->requests("self-update/manifest.json");
 }
 
 LauncherState last(const std::vector<LauncherState>& states) {

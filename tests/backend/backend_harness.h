@@ -11,6 +11,7 @@
 
 #include "backend/launcher_backend.h"
 #include "backend/recording_sink.h"
+#include "selfupdate/records.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
 
@@ -26,6 +27,11 @@ class BackendHarness {
   sorn::testing::TestRelease publish(const sorn::testing::ReleaseContent& draft,
                                      const sorn::testing::TestKey& key);
 
+  // Publishes a self-update manifest for these two executables (replacing the harness's
+  // default, an old version that every check accepts without comparing files).
+  selfupdate::Manifest publishSelfUpdate(const std::string& launcher, const std::string& updater,
+                                         const std::string& version);
+
   // Starts an operation through `start`, which must be accepted, waits for its end and gives
   // the states it emitted.
   std::vector<LauncherState> run(const std::function<Result<void>()>& start);
@@ -36,7 +42,7 @@ class BackendHarness {
   // Waits (up to 5 s) for the running operation to publish "error", then for it to end.
   bool endsInErrorPromptly();
 
-  // Requests for payloads (everything but the manifest) so far.
+  // Requests for payloads (everything but the two manifests) so far.
   int payloadRequests() const;
 
   // Paths.

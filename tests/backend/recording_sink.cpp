@@ -14,6 +14,16 @@ void RecordingSink::emit(std::string_view name, std::string payloadJson) {
   cv_.notify_all();
 }
 
+void RecordingSink::quit() {
+  std::lock_guard lock(mu_);
+  ++quits_;
+}
+
+int RecordingSink::quitRequests() const {
+  std::lock_guard lock(mu_);
+  return quits_;
+}
+
 std::vector<RecordedEvent> RecordingSink::events() const {
   std::lock_guard lock(mu_);
   return events_;

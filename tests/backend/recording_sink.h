@@ -21,6 +21,9 @@ struct RecordedEvent {
 class RecordingSink : public EventSink {
  public:
   void emit(std::string_view name, std::string payloadJson) override;
+  void quit() override;
+  // The quit requests so far.
+  int quitRequests() const;
 
   std::vector<RecordedEvent> events() const;
   // Every "launcher:state" payload, decoded.
@@ -36,6 +39,7 @@ class RecordingSink : public EventSink {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<RecordedEvent> events_;
+  int quits_ = 0;
 };
 
 // The record a "launcher:state" payload describes; absent keys read as empty.

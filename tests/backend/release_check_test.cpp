@@ -38,7 +38,7 @@ TEST(ReleaseCheck, EmptyGameFolderIsAvailable) {
   BackendHarness h;
   h.publish(testing::standardRelease());
   auto states = h.checkForUpdates();
-  EXPECT_EQ(statusRuns(states), (V{"checking", "available"}));
+  EXPECT_EQ(statusRuns(states), (V{"self-update-checking", "checking", "available"}));
   auto s = h.backend->GetState();
   EXPECT_EQ(s.Status, "available");
   EXPECT_EQ(s.Message, "尚未安裝遊戲");
@@ -58,7 +58,7 @@ TEST(ReleaseCheck, OutcomesAfterAnInstall) {
   auto stateBefore = sorn::testing::readFile(h.metadata("state.json"));
   int payloads = h.payloadRequests();
   auto states = h.checkForUpdates();
-  EXPECT_EQ(statusRuns(states), (V{"checking", "scanning", "ready"}));
+  EXPECT_EQ(statusRuns(states), (V{"self-update-checking", "checking", "scanning", "ready"}));
   auto s = last(states);
   EXPECT_EQ(s.Message, "遊戲已是最新版本");
   EXPECT_EQ(s.Version, "1.0.0");
@@ -286,10 +286,20 @@ TEST(ReleaseCheck, FetchFailuresEndInErrorWithTheFetchText) {
 
     for (auto start : {&LauncherBackend::CheckForUpdates, &LauncherBackend::InstallOrUpdate}) {
       auto s = last(h.run([&] { return (h.backend.get()->*start)(); }));
+      EXPECT_FALSE(s.Ready || s.Cancellable);
+      // The check asks for the self-update manifest first.
+      if (c.unreachable && start == &LauncherBackend::CheckForUpdates) {
+        EXPECT_EQ(s.Status, "self-update-error");
+        EXPECT_EQ(s.Error.rfind("無法取得啟動器更新資訊：Get \"" + h.endpoint +
+                                    "/self-update/manifest.json\": ",
+                                0),
+                  0u)
+            << s.Error;
+        continue;
+      }
       EXPECT_EQ(s.Status, "error");
       EXPECT_EQ(s.Message, "啟動器作業失敗");
       EXPECT_TRUE(sameText(s.Error)) << s.Error << "\n" << expected.error().text();
-      EXPECT_FALSE(s.Ready || s.Cancellable);
     }
     EXPECT_FALSE(platform::exists(h.gameRoot() + "/.launcher/state.json"));
   }

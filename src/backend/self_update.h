@@ -1,0 +1,41 @@
+#pragma once
+// The pieces of the self-update flow that need no backend: the manifest request, one file's
+// download, starting the updater, and the comparisons. The flow itself is a part of
+// LauncherBackend (self_update.cpp).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/process.h"
+#include "selfupdate/records.h"
+
+namespace sorn::backend {
+
+// GET <endpoint>/self-update/manifest.json within 30 s; the first JSON value of at most
+// 128 KiB, not yet validated.
+Result<selfupdate::Manifest> fetchSelfUpdateManifest(const ContextPtr& ctx,
+                                                     const std::string& endpoint);
+
+// GET <endpoint>/<path>?sha256=<sha256> within 600 s into "<destination>.part", then moved
+// over `destination` when the body has exactly `size` bytes. `progress` gets the length of
+// every written chunk. No ".part" is left behind on failure. The content is not hashed here.
+Result<void> downloadSelfUpdateFile(const ContextPtr& ctx, const std::string& endpoint,
+                                    const std::string& path, int64_t size,
+                                    const std::string& sha256, const std::string& destination,
+                                    const std::function<void(int64_t)>& progress);
+
+// Starts "<updater> --apply --session=<session> --parent-pid=<pid>" in `workDir`, hidden and
+// without a console window on Windows.
+Result<platform::Process> startUpdaterProcess(const std::string& updaterPath,
+                                              const std::string& workDir,
+                                              const std::string& session, int64_t parentPID);
+
+// The file on disk has the record's size and SHA-256.
+bool selfUpdateFileMatches(const std::string& path, const selfupdate::File& file);
+int64_t selfUpdateFilesSize(const std::vector<selfupdate::File>& files);
+
+}  // namespace sorn::backend
