@@ -1,0 +1,240 @@
+import { useEffect, useState } from 'preact/hooks';
+import type { Controller } from './controller';
+import { Dialog } from './dialog';
+import { barTextOf, canRepair, isBusy, lineBelowButtonOf, mainButtonOf, percentOf } from './model';
+import { NoticesPanel } from './notices-panel';
+import { SettingsDialog } from './settings-dialog';
+import type { PageModel, Store } from './store';
+
+const runtimeMissingText =
+  '這台 Windows 還沒有遊戲需要的 Microsoft Visual C++ 2015–2022（x64）。沒有它，遊戲的 OpenSSL 與當機回報無法啟動。';
+const runtimeDownloadText = '按「確認」會開啟微軟官方下載頁。請下載並安裝 X64 版本。';
+
+// Records can arrive a thousand times a second; they are applied at once (Store) and drawn at
+// most once a frame.
+function useFrameModel(store: Store): PageModel {
+  const [, redraw] = useState(0);
+  useEffect(() => {
+    let frame = 0;
+    const unsubscribe = store.subscribe(() => {
+      if (frame !== 0) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        redraw((n) => n + 1);
+      });
+    });
+    return () => {
+      unsubscribe();
+      cancelAnimationFrame(frame);
+    };
+  }, [store]);
+  return store.model;
+}
+
+// The speed line also has to move while no record arrives, so it keeps its own clock.
+function RateLine({ controller, active }: { controller: Controller; active: boolean }) {
+  const [, tick] = useState(0);
+  useEffect(() => {
+    if (!active) return;
+    const timer = setInterval(() => tick((n) => n + 1), 1000);
+    return () => clearInterval(timer);
+  }, [active]);
+  const text = active ? controller.rateLine() : '';
+  return (
+    <div class="rate-line" aria-live="off" hidden={text === ''}>
+      {text}
+    </div>
+  );
+}
+
+const GearIcon = () => (
+  <svg viewBox="0 0 24 24" aria-hidden="true" class="icon">
+    <path
+      fill="currentColor"
+      d="M12 8.6a3.4 3.4 0 1 0 0 6.8 3.4 3.4 0 0 0 0-6.8Zm8.1 4.7-.1-2.6 2-1.6-2-3.5-2.4.9-2.2-1.3L15 2.6h-4l-.4 2.6-2.2 1.3L6 5.6 4 9.1l2 1.6v2.6l-2 1.6 2 3.5 2.4-.9 2.2 1.3.4 2.6h4l.4-2.6 2.2-1.3 2.4.9 2-3.5-2-1.6Z"
+    />
+  </svg>
+);
+
+const MinimiseIcon = () => (
+  <svg viewBox="0 0 24 24" aria-hidden="true" class="icon">
+    <rect x="5" y="11.2" width="14" height="1.6" rx=".8" fill="currentColor" />
+  </svg>
+);
+
+const CloseIcon = () => (
+  <svg viewBox="0 0 24 24" aria-hidden="true" class="icon">
+    <path d="m6.5 6.5 11 11m0-11-11 11" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" />
+  </svg>
+);
+
+const WrenchIcon = () => (
+  <svg viewBox="0 0 24 24" aria-hidden="true" class="icon">
+    <path
+      fill="currentColor"
+      d="M21.2 6.3a.6.6 0 0 0-1-.3l-3 3-2.7-.5-.5-2.7 3-3a.6.6 0 0 0-.3-1 6 6 0 0 0-7.3 7.6l-7 7a2.2 2.2 0 0 0 3.2 3.2l7-7a6 6 0 0 0 7.6-7.3Z"
+    />
+  </svg>
+);
+
+function TitleBar({ controller }: { controller: Controller }) {
+  return (
+    <header class="title-bar" data-window-drag>
+      <div class="brand" data-window-drag>
+        Sorn MMO
+      </div>
+      <div class="window-buttons" data-window-no-drag>
+        <button
+          type="button"
+          class="window-button"
+          aria-label="遊戲設定"
+          title="遊戲設定"
+          data-window-no-drag
+          onClick={() => controller.openSettings()}
+        >
+          <GearIcon />
+        </button>
+        <button
+          type="button"
+          class="window-button"
+          aria-label="最小化"
+          title="最小化"
+          data-window-no-drag
+          onClick={() => controller.minimise()}
+        >
+          <MinimiseIcon />
+        </button>
+        <button
+          type="button"
+          class="window-button window-button--close"
+          aria-label="關閉"
+          title="關閉"
+          data-window-no-drag
+          onClick={() => controller.quit()}
+        >
+          <CloseIcon />
+        </button>
+      </div>
+    </header>
+  );
+}
+
+export function App({ store, controller }: { store: Store; controller: Controller }) {
+  const model = useFrameModel(store);
+  useEffect(() => controller.start(), [controller]);
+
+  const { state } = model;
+  const button = mainButtonOf(state);
+  const percent = percentOf(state);
+  const line = lineBelowButtonOf(state, model.actionError);
+  const downloading = state.status === 'downloading' || state.status === 'self-update-downloading';
+  const modalOpen = model.runtimePromptOpen || model.settings.open || model.repairConfirmOpen;
+  const repairable = canRepair(state);
+
+  return (
+    <div class="page">
+      <div class="stage" inert={modalOpen}>
+        <TitleBar controller={controller} />
+        <NoticesPanel view={model.notices} controller={controller} />
+
+        <button
+          type="button"
+          class={`repair-button`}
+          disabled={!repairable}
+          title="檢查並修復遊戲檔案"
+          data-window-no-drag
+          onClick={() => controller.openRepairConfirm()}
+        >
+          <WrenchIcon />
+          <span>修復遊戲</span>
+        </button>
+
+        <button
+          type="button"
+          class={`main-button main-button--${button.picture}`}
+          data-action={button.action}
+          disabled={!button.enabled}
+          data-window-no-drag
+          onClick={() => controller.click(button.click)}
+        >
+          <span class={`main-button__label${[...button.label].length > 6 ? ' main-button__label--long' : ''}`}>
+            {button.label}
+          </span>
+        </button>
+
+        <p class="status-line" role="status" title={line || undefined}>
+          {line}
+        </p>
+        <RateLine controller={controller} active={downloading} />
+
+        <div
+          class={`progress${isBusy(state) ? ' progress--busy' : ''}`}
+          role="progressbar"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={percent}
+          aria-valuetext={barTextOf(state)}
+        >
+          <div class="progress__fill" style={{ width: `${percent}%` }} />
+          <div class="progress__text">{barTextOf(state)}</div>
+        </div>
+      </div>
+
+      {model.settings.open && (
+        <SettingsDialog
+          settings={model.settings}
+          saveEnabled={!isBusy(state) && state.installed}
+          covered={model.runtimePromptOpen}
+          controller={controller}
+        />
+      )}
+
+      {model.repairConfirmOpen && (
+        <Dialog
+          class="dialog--confirm"
+          labelledBy="repair-title"
+          covered={model.runtimePromptOpen}
+          onDismiss={() => controller.closeRepairConfirm()}
+        >
+          <p class="dialog__eyebrow">Sorn MMO 啟動器</p>
+          <h2 class="dialog__title" id="repair-title">
+            修復遊戲
+          </h2>
+          <p class="dialog__text">修復會重新檢查所有遊戲檔案，並重新下載遺失或損毀的檔案。</p>
+          <p class="dialog__text">檔案較多時需要一些時間，修復完成前無法開始遊戲。</p>
+          <div class="dialog__footer">
+            <span class="dialog__note" />
+            <button type="button" class="ghost-button" onClick={() => controller.closeRepairConfirm()}>
+              取消
+            </button>
+            <button
+              type="button"
+              class="primary-button"
+              disabled={!repairable}
+              onClick={() => controller.confirmRepair()}
+            >
+              開始修復
+            </button>
+          </div>
+        </Dialog>
+      )}
+
+      {model.runtimePromptOpen && (
+        <Dialog class="dialog--runtime" labelledBy="runtime-title">
+          <p class="dialog__eyebrow">Sorn MMO 啟動器</p>
+          <h2 class="dialog__title" id="runtime-title">
+            需要安裝 Visual C++
+          </h2>
+          <p class="dialog__text">{runtimeMissingText}</p>
+          <p class="dialog__text">{runtimeDownloadText}</p>
+          <div class="dialog__footer">
+            <span class="dialog__note" />
+            <button type="button" class="primary-button" onClick={() => controller.confirmRuntimePrompt()}>
+              確認
+            </button>
+          </div>
+        </Dialog>
+      )}
+    </div>
+  );
+}
