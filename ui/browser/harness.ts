@@ -1,69 +1,15 @@
-// Serves the built page the way the shell does (same files, same Content-Security-Policy) and
-// drives it in Debian's Chromium with a fake bridge that records calls and emits events.
-import { mkdirSync, readFileSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
+// Drives the built page in Chromium against a fake bridge that records calls and emits events.
+import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { extname, join, normalize, resolve, sep } from 'node:path';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { join, resolve } from 'node:path';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
+import { installFakeBridge, launchChromium as launch, serveDist as serve } from './chromium.mjs';
 
 export const distDir = resolve(process.env.SORN_UI_DIST ?? join(import.meta.dirname, '..', 'dist'));
 export const screenshotDir = resolve(process.env.SORN_UI_SCREENSHOTS ?? join(tmpdir(), 'sorn-ui-screenshots'));
 
-export const contentSecurityPolicy =
-  "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'";
-
-const types: Record<string, string> = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-  '.svg': 'image/svg+xml',
-};
-
-export async function serveDist(): Promise<{ url: string; close: () => Promise<void> }> {
-  const server: Server = createServer((request, response) => {
-    const path = decodeURIComponent(new URL(request.url ?? '/', 'http://page').pathname);
-    const file = normalize(join(distDir, path === '/' ? 'index.html' : path));
-    if (!file.startsWith(distDir + sep)) {
-      response.writeHead(403).end();
-      return;
-    }
-    try {
-      const body = readFileSync(file);
-      response.writeHead(200, {
-        'Content-Type': types[extname(file)] ?? 'application/octet-stream',
-        'Content-Security-Policy': contentSecurityPolicy,
-        'Cache-Control': 'no-store',
-      });
-      response.end(body);
-    } catch {
-      response.writeHead(404).end();
-    }
-  });
-  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
-  const { port } = server.address() as AddressInfo;
-  return {
-    url: `http://127.0.0.1:${port}/`,
-    close: () => new Promise<void>((done) => server.close(() => done())),
-  };
-}
-
-export function launchChromium(): Promise<Browser> {
-  return chromium.launch({
-    executablePath: process.env.SORN_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--font-render-hinting=none',
-    ],
-  });
-}
+export const serveDist = () => serve(distDir);
+export const launchChromium = (): Promise<Browser> => launch();
 
 // A call's answer: a value, an error with this text, or held until the test releases it.
 export type Reply = { value: unknown } | { error: string } | 'hold';
@@ -85,55 +31,6 @@ declare global {
       emit(event: string, payload: unknown): number;
     };
   }
-}
-
-// Runs in the page before its own script, like the shell's injected bridge.
-function installFakeBridge(replies: Record<string, Reply>) {
-  const bridge: Window['__bridge'] = {
-    log: [],
-    calls: [],
-    listeners: {},
-    replies,
-    held: [],
-    violations: [],
-    emit(event, payload) {
-      const fns = bridge.listeners[event] ?? [];
-      for (const fn of fns) fn(JSON.parse(JSON.stringify(payload)));
-      return fns.length;
-    },
-  };
-  window.__bridge = bridge;
-  document.addEventListener('securitypolicyviolation', (event) => {
-    bridge.violations.push(`${event.violatedDirective} ${event.blockedURI}`);
-  });
-  window.sorn = {
-    call(name: string, ...args: unknown[]) {
-      bridge.log.push(`call:${name}`);
-      bridge.calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
-      const reply = bridge.replies[name] ?? { value: null };
-      if (reply === 'hold') {
-        return new Promise((resolve, reject) => bridge.held.push({ name, resolve, reject }));
-      }
-      if ('error' in reply) return Promise.reject(new Error(reply.error));
-      // Like the backend, a saved form is what the next read gives.
-      if (name === 'SaveSettings') bridge.replies.GetSettings = { value: args[0] };
-      return Promise.resolve(JSON.parse(JSON.stringify(reply.value ?? null)));
-    },
-    on(event: string, fn: (payload: unknown) => void) {
-      bridge.log.push(`on:${event}`);
-      (bridge.listeners[event] ??= []).push(fn);
-    },
-    off(event: string) {
-      bridge.log.push(`off:${event}`);
-      delete bridge.listeners[event];
-    },
-    minimise() {
-      bridge.log.push('minimise');
-    },
-    quit() {
-      bridge.log.push('quit');
-    },
-  };
 }
 
 export interface Launched {

@@ -140,6 +140,8 @@ async function open(replies: Record<string, Reply>, viewport = sizes[1]): Promis
 const mainButton = (page: Page) => page.locator('.main-button');
 const dialog = (page: Page, name: string) => page.getByRole('dialog', { name });
 
+const focusInDialog = (page: Page) => page.waitForFunction(() => document.activeElement?.closest('[role=dialog]'));
+
 async function expectText(page: Page, selector: string, text: string) {
   await page.waitForFunction(
     ([s, t]) => document.querySelector(s)?.textContent === t,
@@ -221,7 +223,8 @@ describe('state records', () => {
     await page.waitForFunction(() => {
       const fill = document.querySelector<HTMLElement>('.progress__fill')!;
       const bar = document.querySelector<HTMLElement>('.progress')!;
-      return Math.abs(fill.getBoundingClientRect().width / bar.getBoundingClientRect().width - 0.42) < 0.01;
+      const shown = fill.getBoundingClientRect().right - bar.getBoundingClientRect().left;
+      return Math.abs(shown / bar.getBoundingClientRect().width - 0.42) < 0.01;
     });
     await mainButton(page).click();
     expect(await bridgeCalls(page, 'CancelOperation')).toHaveLength(1);
@@ -344,7 +347,7 @@ describe('settings dialog', () => {
 
   async function openSettings(page: Page) {
     await page.getByRole('button', { name: '遊戲設定' }).click();
-    await dialog(page, '遊戲設定').waitFor();
+    await focusInDialog(page);
   }
 
   test('every way of closing goes back to the saved copy', async () => {
@@ -450,7 +453,7 @@ describe('repair', () => {
     await confirm.getByRole('button', { name: '取消' }).click();
     await confirm.waitFor({ state: 'detached' });
     await repair.click();
-    await confirm.getByRole('button', { name: '取消' }).waitFor();
+    await focusInDialog(page);
     await page.keyboard.press('Escape');
     await confirm.waitFor({ state: 'detached' });
     expect(await bridgeCalls(page, 'RepairClient')).toHaveLength(0);

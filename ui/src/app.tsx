@@ -175,7 +175,10 @@ export function App({ store, controller }: { store: Store; controller: Controlle
           aria-valuenow={percent}
           aria-valuetext={barTextOf(state)}
         >
-          <div class="progress__fill" style={{ width: `${percent}%` }} />
+          <div
+            class={`progress__fill${percent === 0 ? ' progress__fill--empty' : ''}`}
+            style={{ transform: `translateX(${percent - 100}%)` }}
+          />
           <div class="progress__text">{barTextOf(state)}</div>
         </div>
       </div>
