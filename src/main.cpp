@@ -2,6 +2,7 @@
 // run in this order and compare whole words, letter case included.
 
 #include <cstdio>
+#include <iostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +10,8 @@
 
 #include "base/version.h"
 #include "launcherinstance/instance.h"
+#include "validation/content_release.h"
+#include "validation/update_engine.h"
 
 namespace {
 
@@ -16,14 +19,25 @@ void printLine(std::FILE* out, std::string_view prefix, std::string_view text) {
   std::fprintf(out, "%.*s%.*s\n", int(prefix.size()), prefix.data(), int(text.size()), text.data());
 }
 
-int validateContentRelease(std::span<const std::string_view> /*args*/) {
-  printLine(stderr, "launcher content release validation: ", "not available in this build");
-  return 1;
+int validateContentRelease(std::span<const std::string_view> args) {
+  auto validated = sorn::validation::validateLauncherContentRelease(args, std::cout, std::cerr);
+  std::cout.flush();
+  if (!validated) {
+    printLine(stderr, "launcher content release validation: ", validated.error().text());
+    return 1;
+  }
+  return 0;
 }
 
 int validateUpdateEngine() {
-  printLine(stderr, "launcher update validation: ", "not available in this build");
-  return 1;
+  auto validated = sorn::validation::validateLauncherUpdateEngine(std::cout);
+  std::cout.flush();
+  if (!validated) {
+    printLine(stderr, "launcher update validation: ", validated.error().text());
+    return 1;
+  }
+  printLine(stdout, "", "launcher update validation passed");
+  return 0;
 }
 
 int runWindowed() {

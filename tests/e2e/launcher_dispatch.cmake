@@ -1,13 +1,12 @@
-# Every command line other than "--version" alone reaches a mode that has not landed yet: it
-# must print one line on standard error naming that mode, nothing on standard output, and fail.
+# Command lines that must fail with one line on standard error naming the mode they reached,
+# and nothing on standard output. The validation modes' passing runs have tests of their own.
 set(cases
     "--version|extra|Error: "
     "--VERSION|Error: "
     "--launcher-dev-ui|Error: "
-    "--validate-update-engine|launcher update validation: "
     "--validate-update-engine|--version|Error: "
     "--validate-content-release|launcher content release validation: "
-    "--validate-content-release|--version|launcher content release validation: "
+    "--validate-content-release|x|--version|launcher content release validation: "
     "x|--validate-content-release|Error: ")
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" words "${case}")

@@ -1,0 +1,23 @@
+# "--validate-update-engine" alone passes: the content engine's summary line, then the run's,
+# nothing on standard error, exit 0, and every temporary folder gone.
+set(tmp "${WORK_DIR}/validate-update-engine-tmp")
+file(REMOVE_RECURSE "${tmp}")
+file(MAKE_DIRECTORY "${tmp}")
+set(ENV{TMPDIR} "${tmp}")
+execute_process(COMMAND "${LAUNCHER}" --validate-update-engine
+                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+file(GLOB left "${tmp}/*")
+file(REMOVE_RECURSE "${tmp}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "exited with ${rc}: ${err}")
+endif()
+set(want "launcher content validation passed: raw zstd empty streaming dual-hash size-bounds checksum window cancellation cleanup mixed-failure signature disk-space\nlauncher update validation passed\n")
+if(NOT out STREQUAL want)
+  message(FATAL_ERROR "printed [${out}]")
+endif()
+if(NOT err STREQUAL "")
+  message(FATAL_ERROR "wrote to standard error: [${err}]")
+endif()
+if(left)
+  message(FATAL_ERROR "left behind: ${left}")
+endif()

@@ -1,0 +1,97 @@
+#include "validation/update_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace sorn::validation {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UpdateEngineValidation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* previous = std::getenv("TMPDIR"))
+      previousTmp_ = previous;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (previousTmp_)
+      ::setenv("TMPDIR", previousTmp_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  bool tmpIsEmpty() const { return fs::is_empty(tmp.path()); }
+
+  testing::TempDir tmp;
+
+ private:
+  std::optional<std::string> previousTmp_;
+};
+
+TEST_F(UpdateEngineValidation, ScenariosPassAndLeaveNothingBehind) {
+  auto updated = validateLauncherUpdateScenario();
+  EXPECT_TRUE(updated) << updated.error().text();
+  auto recovered = validateLauncherTransactionRecovery();
+  EXPECT_TRUE(recovered) << recovered.error().text();
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
+// Plans that a broken engine would make, each caught by the update scenario, which still
+// removes its folder.
+TEST_F(UpdateEngineValidation, CatchesFaultyPlans) {
+  const ValidationEngine real;
+  using Fault = std::function<void(engine::launcherUpdatePlan&, const release::launcherManifest&)>;
+  auto faulty = [&](engine::ForceHashing forced, Fault fault) {
+    ValidationEngine e;
+    e.buildPlan =
+        [&real, forced, fault](
+            const ContextPtr& ctx, std::string_view root,
+            const release::launcherManifest* installed, const std::vector<std::string>& managed,
+            engine::ForceHashing force,
+            const release::launcherManifest& target) -> Result<engine::launcherUpdatePlan> {
+      if (forced == engine::ForceHashing::Yes)
+        force = forced;
+      SORN_ASSIGN(auto plan, real.buildPlan(ctx, root, installed, managed, force, target));
+      fault(plan, target);
+      return plan;
+    };
+    return e;
+  };
+  const Fault none = [](auto&, const auto&) {};
+
+  const std::pair<ValidationEngine, std::string> cases[] = {
+      {faulty(engine::ForceHashing::Yes, none),
+       "fast update unexpectedly hashed same-size client files"},
+      {faulty(engine::ForceHashing::No,
+              [](auto& plan, const auto& target) {
+                for (const auto& d : target.defaults())
+                  plan.Defaults.push_back({d, release::defaultTarget(d.Path)});
+              }),
+       "existing kelv.ini was selected as a default"},
+      {faulty(engine::ForceHashing::No, [](auto& plan, const auto&) { plan.Removed.clear(); }),
+       "normal update removed files=[]"},
+      {faulty(engine::ForceHashing::No,
+              [](auto& plan, const auto&) {
+                if (plan.Changed.size() > 1)
+                  plan.Changed.pop_back();
+              }),
+       "normal update changed files=[Data/b.sorn]"},
+  };
+  for (const auto& [engine, want] : cases) {
+    auto updated = validateLauncherUpdateScenario(engine);
+    ASSERT_FALSE(updated) << want;
+    EXPECT_EQ(updated.error().text(), want);
+    EXPECT_TRUE(tmpIsEmpty()) << want;
+  }
+}
+
+}  // namespace
+}  // namespace sorn::validation
