@@ -22,7 +22,6 @@
 #include "net/test_server.h"
 #include "platform/files.h"
 #include "release/content.h"
-#include "release/game_client.h"
 #include "release/signature.h"
 #include "release/space.h"
 #include "validation/fixtures.h"
@@ -47,19 +46,6 @@ struct ContentFixture {
   bool undeclaredLength = false;  // chunked, no Content-Length
   bool valid = false;
 };
-
-// An unsigned manifest as the publisher would shape it.
-release::launcherManifest fixtureManifest(std::string version,
-                                          std::vector<release::launcherFile> files) {
-  release::launcherManifest m;
-  m.Schema = release::kManifestSchema;
-  m.DownloadProfile = std::string(release::kDownloadProfile);
-  m.Version = std::move(version);
-  m.Executable = std::string(game::kExecutable);
-  m.LaunchArgs = std::vector<std::string>{std::string(game::kLaunchArgument)};
-  m.Files = std::move(files);
-  return m;
-}
 
 Result<void> downloadFixture(const std::string& folder, const ContentFixture& fixture) {
   Result<void> downloaded;
@@ -171,7 +157,7 @@ Result<void> checkMixedFailure(const std::string& folder, const release::launche
   const std::string mixed = platform::joinPath(folder, "mixed-install");
   SORN_TRY(writeLauncherValidationFile(mixed, "game", "installed-game"));
   const auto manifest =
-      fixtureManifest("mixed", {large, launcherValidationFile("game", "new-game")});
+      launcherValidationManifest("mixed", {large, launcherValidationFile("game", "new-game")});
 
   Result<void> installed;
   {
@@ -206,7 +192,7 @@ std::string replaceFirst(std::string text, std::string_view from, std::string_vi
 
 Result<void> validateLauncherContentSignatures(const release::launcherFile& file) {
   SORN_ASSIGN(const crypto::KeyPair key, crypto::generateEd25519());
-  release::launcherManifest signedManifest = fixtureManifest("validation", {file});
+  release::launcherManifest signedManifest = launcherValidationManifest("validation", {file});
   SORN_TRY(release::signLauncherManifest(key.privateKey, signedManifest));
   SORN_TRY(release::verifyLauncherContentSignature(key.publicKey, signedManifest));
 

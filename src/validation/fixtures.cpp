@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "platform/files.h"
 #include "release/content.h"
+#include "release/game_client.h"
 
 namespace sorn::validation {
 
@@ -30,6 +31,20 @@ TemporaryFolder::TemporaryFolder(TemporaryFolder&& other) noexcept
 TemporaryFolder::~TemporaryFolder() {
   if (!path_.empty())
     (void)platform::removeTree(path_);
+}
+
+release::launcherManifest launcherValidationManifest(
+    std::string version, std::vector<release::launcherFile> files,
+    std::optional<std::vector<release::launcherFile>> defaults) {
+  release::launcherManifest m;
+  m.Schema = release::kManifestSchema;
+  m.DownloadProfile = std::string(release::kDownloadProfile);
+  m.Version = std::move(version);
+  m.Executable = std::string(game::kExecutable);
+  m.LaunchArgs = std::vector<std::string>{std::string(game::kLaunchArgument)};
+  m.Files = std::move(files);
+  m.Defaults = std::move(defaults);
+  return m;
 }
 
 release::launcherFile launcherValidationFile(std::string_view path, std::string_view content) {

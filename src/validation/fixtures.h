@@ -31,6 +31,11 @@ class TemporaryFolder {
   std::string path_;
 };
 
+// An unsigned manifest shaped as the publisher shapes it: schema 2, the download profile, the
+// executable "game" and its fixed launch argument.
+release::launcherManifest launcherValidationManifest(
+    std::string version, std::vector<release::launcherFile> files,
+    std::optional<std::vector<release::launcherFile>> defaults = std::nullopt);
 // The manifest entry of a content shipped raw: "payloads/<sha256>.raw".
 release::launcherFile launcherValidationFile(std::string_view path, std::string_view content);
 // `file` with a zstd download descriptor for `payload`.

@@ -95,14 +95,8 @@ class ContentServer {
 launcherManifest scenarioManifest(std::string version, std::string signature,
                                   std::vector<launcherFile> files,
                                   std::optional<std::vector<launcherFile>> defaults) {
-  launcherManifest m;
-  m.Schema = release::kManifestSchema;
-  m.DownloadProfile = std::string(release::kDownloadProfile);
-  m.Version = std::move(version);
-  m.Executable = std::string(game::kExecutable);
-  m.LaunchArgs = std::vector<std::string>{std::string(game::kLaunchArgument)};
-  m.Files = std::move(files);
-  m.Defaults = std::move(defaults);
+  launcherManifest m =
+      launcherValidationManifest(std::move(version), std::move(files), std::move(defaults));
   m.Signature = {.Algorithm = "ed25519", .KeyID = "", .Value = std::move(signature)};
   return m;
 }
