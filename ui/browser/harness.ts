@@ -118,6 +118,8 @@ export async function overflowProblems(page: Page): Promise<string[]> {
       ['.repair-button', '.main-button'],
       ['.status-line', '.progress'],
       ['.rate-line', '.progress'],
+      ['.rate-line', '.status-line'],
+      ['.repair-button', '.status-line'],
     ];
     for (const [a, b] of pairs) {
       const first = document.querySelector(a);

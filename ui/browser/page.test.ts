@@ -558,6 +558,14 @@ describe('layout', () => {
         expect(await overflowProblems(page), `${name} at ${size.width}x${size.height}`).toEqual([]);
       }
     }
+    // The lit look under the pointer, and a download with a warning and the speed line together.
+    await emit(page, 'launcher:state', records.update);
+    await mainButton(page).hover();
+    await page.waitForTimeout(400);
+    await screenshot(page, 'button-update-hover');
+    await page.mouse.move(5, 300);
+    await emit(page, 'launcher:state', { ...records.downloading, warning: '清理舊版更新狀態失敗：access denied' });
+    expect(await overflowProblems(page)).toEqual([]);
   });
 
   test('the narrow steps move the button closer to the edge and make it smaller', async () => {

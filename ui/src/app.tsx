@@ -1,3 +1,4 @@
+import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import type { Controller } from './controller';
 import { Dialog } from './dialog';
@@ -47,35 +48,40 @@ function RateLine({ controller, active }: { controller: Controller; active: bool
   );
 }
 
-const GearIcon = () => (
-  <svg viewBox="0 0 24 24" aria-hidden="true" class="icon">
-    <path
-      fill="currentColor"
-      d="M12 8.6a3.4 3.4 0 1 0 0 6.8 3.4 3.4 0 0 0 0-6.8Zm8.1 4.7-.1-2.6 2-1.6-2-3.5-2.4.9-2.2-1.3L15 2.6h-4l-.4 2.6-2.2 1.3L6 5.6 4 9.1l2 1.6v2.6l-2 1.6 2 3.5 2.4-.9 2.2 1.3.4 2.6h4l.4-2.6 2.2-1.3 2.4.9 2-3.5-2-1.6Z"
-    />
-  </svg>
-);
+// Shapes on a 24-unit grid, filled, or drawn as a line where `line` is set.
+function Icon({ path, line = false }: { path: string; line?: boolean }) {
+  return (
+    <svg viewBox="0 0 24 24" aria-hidden="true" class="icon">
+      {line ? (
+        <path d={path} fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" />
+      ) : (
+        <path d={path} fill="currentColor" />
+      )}
+    </svg>
+  );
+}
 
-const MinimiseIcon = () => (
-  <svg viewBox="0 0 24 24" aria-hidden="true" class="icon">
-    <rect x="5" y="11.2" width="14" height="1.6" rx=".8" fill="currentColor" />
-  </svg>
-);
+const gear =
+  'M12 8.6a3.4 3.4 0 1 0 0 6.8 3.4 3.4 0 0 0 0-6.8Zm8.1 4.7-.1-2.6 2-1.6-2-3.5-2.4.9-2.2-1.3L15 2.6h-4l-.4 2.6-2.2 1.3L6 5.6 4 9.1l2 1.6v2.6l-2 1.6 2 3.5 2.4-.9 2.2 1.3.4 2.6h4l.4-2.6 2.2-1.3 2.4.9 2-3.5-2-1.6Z';
+const minus = 'M5.8 11.2h12.4a.8.8 0 0 1 0 1.6H5.8a.8.8 0 0 1 0-1.6Z';
+const cross = 'm6.5 6.5 11 11m0-11-11 11';
+const wrench =
+  'M21.2 6.3a.6.6 0 0 0-1-.3l-3 3-2.7-.5-.5-2.7 3-3a.6.6 0 0 0-.3-1 6 6 0 0 0-7.3 7.6l-7 7a2.2 2.2 0 0 0 3.2 3.2l7-7a6 6 0 0 0 7.6-7.3Z';
 
-const CloseIcon = () => (
-  <svg viewBox="0 0 24 24" aria-hidden="true" class="icon">
-    <path d="m6.5 6.5 11 11m0-11-11 11" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" />
-  </svg>
-);
-
-const WrenchIcon = () => (
-  <svg viewBox="0 0 24 24" aria-hidden="true" class="icon">
-    <path
-      fill="currentColor"
-      d="M21.2 6.3a.6.6 0 0 0-1-.3l-3 3-2.7-.5-.5-2.7 3-3a.6.6 0 0 0-.3-1 6 6 0 0 0-7.3 7.6l-7 7a2.2 2.2 0 0 0 3.2 3.2l7-7a6 6 0 0 0 7.6-7.3Z"
-    />
-  </svg>
-);
+function WindowButton(props: { label: string; class?: string; onClick: () => void; children: ComponentChildren }) {
+  return (
+    <button
+      type="button"
+      class={`window-button${props.class ? ` ${props.class}` : ''}`}
+      aria-label={props.label}
+      title={props.label}
+      data-window-no-drag
+      onClick={props.onClick}
+    >
+      {props.children}
+    </button>
+  );
+}
 
 function TitleBar({ controller }: { controller: Controller }) {
   return (
@@ -84,36 +90,15 @@ function TitleBar({ controller }: { controller: Controller }) {
         Sorn MMO
       </div>
       <div class="window-buttons" data-window-no-drag>
-        <button
-          type="button"
-          class="window-button"
-          aria-label="遊戲設定"
-          title="遊戲設定"
-          data-window-no-drag
-          onClick={() => controller.openSettings()}
-        >
-          <GearIcon />
-        </button>
-        <button
-          type="button"
-          class="window-button"
-          aria-label="最小化"
-          title="最小化"
-          data-window-no-drag
-          onClick={() => controller.minimise()}
-        >
-          <MinimiseIcon />
-        </button>
-        <button
-          type="button"
-          class="window-button window-button--close"
-          aria-label="關閉"
-          title="關閉"
-          data-window-no-drag
-          onClick={() => controller.quit()}
-        >
-          <CloseIcon />
-        </button>
+        <WindowButton label="遊戲設定" onClick={() => controller.openSettings()}>
+          <Icon path={gear} />
+        </WindowButton>
+        <WindowButton label="最小化" onClick={() => controller.minimise()}>
+          <Icon path={minus} />
+        </WindowButton>
+        <WindowButton label="關閉" class="window-button--close" onClick={() => controller.quit()}>
+          <Icon path={cross} line />
+        </WindowButton>
       </div>
     </header>
   );
@@ -145,7 +130,7 @@ export function App({ store, controller }: { store: Store; controller: Controlle
           data-window-no-drag
           onClick={() => controller.openRepairConfirm()}
         >
-          <WrenchIcon />
+          <Icon path={wrench} />
           <span>修復遊戲</span>
         </button>
 
