@@ -1,10 +1,23 @@
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
+
+// A custom URI scheme may give the page an opaque origin, and then every CORS-mode fetch (module
+// scripts, anything marked crossorigin) fails. One classic deferred script and plain links need
+// no CORS at all.
+const classicScript = (): Plugin => ({
+  name: 'sorn-classic-script',
+  enforce: 'post',
+  transformIndexHtml: (html) =>
+    html
+      .replace(/<script type="module" crossorigin src=/g, '<script defer src=')
+      .replace(/ crossorigin(?=[\s>])/g, ''),
+});
 
 // The shell serves these files from the executable under a strict Content-Security-Policy:
 // relative URLs, no inline script or style, every picture a file of its own, stable names.
 export default defineConfig({
   base: './',
   oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
+  plugins: [classicScript()],
   build: {
     outDir: process.env.SORN_UI_OUT_DIR ?? 'dist',
     emptyOutDir: true,
@@ -14,6 +27,7 @@ export default defineConfig({
     target: 'es2020',
     rolldownOptions: {
       output: {
+        format: 'iife',
         entryFileNames: 'assets/index.js',
         chunkFileNames: 'assets/[name].js',
         assetFileNames: 'assets/[name][extname]',
