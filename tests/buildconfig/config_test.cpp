@@ -186,8 +186,9 @@ TEST(Embedded, LoadAndPublicKeyGiveTheEmbeddedFile) {
 }
 
 TEST(Embedded, ShippedFileNamesTheOperatorsEndpointOverHttps) {
-  const auto shipped = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-                       "src/buildconfig/launcher-build.json";
+  // Not __FILE__: a compiler cache may have made it relative to the build folder.
+  const auto shipped =
+      std::filesystem::path(SORN_SOURCE_DIR) / "src/buildconfig/launcher-build.json";
   std::ifstream in(shipped, std::ios::binary);
   ASSERT_TRUE(in) << shipped;
   std::ostringstream bytes;
