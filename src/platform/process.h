@@ -29,6 +29,8 @@ class Process {
   Result<int> wait();
   // The exit code when it has exited, nullopt while it runs.
   Result<std::optional<int>> tryWait();
+  // Ends the child at once (TerminateProcess on Windows); it must still be waited for.
+  Result<void> kill();
 
  private:
   int pid_ = -1;
@@ -37,6 +39,9 @@ class Process {
 Result<Process> spawn(const SpawnOptions& options);
 
 uint32_t currentProcessId();
+// True while a process with this identifier exists and has not ended (one that has exited
+// but is not yet reaped counts as ended).
+bool processAlive(uint32_t pid);
 // The path this process was started from (links not resolved); absolute.
 Result<std::string> executablePath();
 

@@ -183,6 +183,29 @@ Result<std::optional<int>> Process::tryWait() {
   }
 }
 
+Result<void> Process::kill() {
+  if (pid_ <= 0)
+    return fail(Error::fromErrno(ESRCH, "kill"));
+  if (::kill(pid_, SIGKILL) != 0)
+    return fail(Error::fromErrno(errno, "kill"));
+  return {};
+}
+
+bool processAlive(uint32_t pid) {
+  // A negative identifier would name a process group.
+  if (pid == 0 || pid > uint32_t(INT32_MAX))
+    return false;
+  auto exists = [pid] { return ::kill(pid_t(pid), 0) == 0 || errno == EPERM; };
+  if (!exists())
+    return false;
+  const std::string statLine = readProcText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = statLine.rfind(')');
+  if (close == std::string::npos || close + 2 >= statLine.size())
+    return exists();  // gone meanwhile, or no /proc: the signal test decides
+  const char state = statLine[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
 uint32_t currentProcessId() {
   return uint32_t(::getpid());
 }

@@ -1,0 +1,73 @@
+// LauncherUpdater.exe as the tests build it: the key from SORN_TEST_PUBLIC_KEY, the time
+// limits from SORN_TEST_PARENT_TIMEOUT_MS and SORN_TEST_READY_TIMEOUT_MS, and two words of its
+// own, taken off the command line before the updater sees it:
+//   --test-kill-at=N     the process is killed (SIGKILL) right before its Nth file operation;
+//   --test-op-log=FILE   each file operation is appended to FILE as "<op> <path>".
+// A launcher check that starts the updater again passes neither, so a resumed run is whole.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "selfupdate/files.h"
+#include "updater/updater.h"
+
+namespace {
+
+std::chrono::milliseconds envMillis(const char* name, std::chrono::milliseconds fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::chrono::milliseconds(std::atoll(v)) : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace sorn;
+  std::vector<std::string> words;
+  long killAt = 0;
+  std::string opLog;
+  for (int i = 1; i < argc; ++i) {
+    std::string w = argv[i];
+    if (w.starts_with("--test-kill-at="))
+      killAt = std::atol(w.c_str() + 15);
+    else if (w.starts_with("--test-op-log="))
+      opLog = w.substr(14);
+    else
+      words.push_back(w);
+  }
+  if (killAt > 0 || !opLog.empty()) {
+    selfupdate::setFileOpHook(
+        [killAt, opLog, count = 0L](std::string_view op, const std::string& path) mutable {
+          if (++count == killAt)
+            ::kill(::getpid(), SIGKILL);
+          if (opLog.empty())
+            return;
+          int fd = ::open(opLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+          const std::string line = std::string(op) + " " + path + "\n";
+          (void)!::write(fd, line.data(), line.size());
+          ::close(fd);
+        });
+  }
+
+  updater::Options options;
+  if (auto self = platform::executablePath())
+    options.gameRoot = platform::dirName(*self);
+  const auto key =
+      hexDecode(std::getenv("SORN_TEST_PUBLIC_KEY") ? std::getenv("SORN_TEST_PUBLIC_KEY") : "");
+  if (key && key->size() == 32) {
+    crypto::PublicKey k;
+    std::copy(key->begin(), key->end(), k.begin());
+    options.publicKey = k;
+  }
+  options.parentTimeout = envMillis("SORN_TEST_PARENT_TIMEOUT_MS", options.parentTimeout);
+  options.readyTimeout = envMillis("SORN_TEST_READY_TIMEOUT_MS", options.readyTimeout);
+  options.pollInterval = std::chrono::milliseconds(20);
+  return updater::main(words, options);
+}

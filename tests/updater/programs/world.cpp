@@ -1,0 +1,170 @@
+#include "world.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "platform/files.h"
+#include "selfupdate/files.h"
+#include "support/selfupdate_fixture.h"
+
+namespace sorn::testing {
+
+namespace {
+
+// Every update copies, downloads and flushes executables of several MiB: on tmpfs the flushes
+// cost nothing, and what the processes leave behind is the same on any file system.
+[[maybe_unused]] const bool kOnTmpfs = [] {
+  if (access("/dev/shm", W_OK) == 0)
+    setenv("TMPDIR", "/dev/shm", 1);
+  return true;
+}();
+
+const std::string& fileBytes(const char* path) {
+  static std::map<std::string, std::string> cache;
+  auto [it, added] = cache.try_emplace(path);
+  if (added)
+    it->second = readFile(path);
+  return it->second;
+}
+
+// Processes whose program lies inside `folder`.
+std::vector<int> processesUnder(const std::string& folder) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const int pid = std::stoi(name);
+    if (!platform::processAlive(uint32_t(pid)))
+      continue;
+    auto image = platform::processImagePath(uint32_t(pid));
+    if (image && image->starts_with(folder + "/"))
+      pids.push_back(pid);
+  }
+  return pids;
+}
+
+}  // namespace
+
+UpdaterWorld::UpdaterWorld() : key(makeTestKey()), server(releaseDir.path()) {
+  EXPECT_TRUE(platform::makeDirs(gameRoot()));
+}
+
+UpdaterWorld::~UpdaterWorld() {
+  if (!quiet(std::chrono::seconds(10)))
+    for (int pid : processesUnder(dir.path()))
+      ::kill(pid, SIGKILL);
+}
+
+std::string UpdaterWorld::launcher(const std::string& mode, const std::string& tag) {
+  return fileBytes(STANDIN_LAUNCHER) + "\n#standin " + mode + " " + tag + "\n";
+}
+
+std::string UpdaterWorld::updaterUnderTest() {
+  return fileBytes(UPDATER_UNDER_TEST);
+}
+
+std::string UpdaterWorld::productUpdater() {
+  return fileBytes(PRODUCT_UPDATER);
+}
+
+std::string UpdaterWorld::launcherPath() const {
+  return selfupdate::LauncherPath(launcherRoot());
+}
+
+void UpdaterWorld::placeLauncher(const std::string& bytes) {
+  writeFile(launcherPath(), bytes);
+  EXPECT_EQ(::chmod(launcherPath().c_str(), 0755), 0);
+}
+
+void UpdaterWorld::placeUpdater(const std::string& bytes) {
+  const std::string path = selfupdate::UpdaterPath(gameRoot());
+  writeFile(path, bytes);
+  EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+selfupdate::Manifest UpdaterWorld::publish(const std::string& launcherBytes) {
+  auto m = makeSelfUpdateManifest(key, launcherBytes, updaterUnderTest());
+  writeSelfUpdateRelease(releaseDir.path(), m, launcherBytes, updaterUnderTest());
+  writeRelease(makeRelease(key, std::map<std::string, std::string>{{"game", "a game"}}),
+               releaseDir.path());
+  return m;
+}
+
+selfupdate::Job UpdaterWorld::stage(const selfupdate::Manifest& m, const std::string& launcherBytes,
+                                    int64_t parentPID) {
+  const std::string candidate =
+      selfupdate::CandidatePath(gameRoot(), selfupdate::kLauncherFileName);
+  writeFile(candidate, launcherBytes);
+  EXPECT_EQ(::chmod(candidate.c_str(), 0755), 0);
+  selfupdate::Job job{1,        "00112233445566778899aabbccddeeff", parentPID, 0,
+                      "staged", std::chrono::system_clock::now(),   m};
+  EXPECT_TRUE(selfupdate::WriteJSON(selfupdate::JobPath(gameRoot()), job));
+  return job;
+}
+
+std::vector<std::string> UpdaterWorld::environment() const {
+  return {"SORN_TEST_ENDPOINT=" + server.endpoint(), "SORN_TEST_PUBLIC_KEY=" + key.publicKeyHex,
+          "SORN_TEST_LAUNCH_LOG=" + dir / "launches.log",
+          "SORN_TEST_READY_TIMEOUT_MS=" + std::to_string(readyTimeoutMs),
+          "SORN_TEST_PARENT_TIMEOUT_MS=" + std::to_string(parentTimeoutMs)};
+}
+
+platform::Process UpdaterWorld::startLauncher() {
+  std::vector<std::string> args = environment();
+  args.push_back(launcherPath());
+  auto p = platform::spawn({.program = "/usr/bin/env", .args = args, .workDir = launcherRoot()});
+  EXPECT_TRUE(p) << p.error().text();
+  return p ? *p : platform::Process();
+}
+
+platform::Process UpdaterWorld::startUpdater(const std::vector<std::string>& words) {
+  // sh keeps standard error, which spawn() sends to /dev/null.
+  std::vector<std::string> args = {"-c", "exec \"$@\" 2>>\"$0\"", stderrFile(), "/usr/bin/env"};
+  for (const auto& e : environment())
+    args.push_back(e);
+  args.push_back(selfupdate::UpdaterPath(gameRoot()));
+  args.insert(args.end(), words.begin(), words.end());
+  auto p = platform::spawn({.program = "/bin/sh", .args = args, .workDir = gameRoot()});
+  EXPECT_TRUE(p) << p.error().text();
+  return p ? *p : platform::Process();
+}
+
+std::vector<std::string> UpdaterWorld::launches() const {
+  std::vector<std::string> lines;
+  const std::string text = platform::readFile(dir / "launches.log").value_or("");
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+bool UpdaterWorld::quiet(std::chrono::seconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int calm = 0;
+  while (calm < 3) {
+    calm = processesUnder(dir.path()).empty() ? calm + 1 : 0;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+int64_t UpdaterWorld::endedPid() {
+  auto p = platform::spawn({.program = "/bin/true"});
+  EXPECT_TRUE(p);
+  if (!p)
+    return 1;
+  (void)p->wait();
+  return p->pid();
+}
+
+}  // namespace sorn::testing
