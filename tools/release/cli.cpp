@@ -21,6 +21,7 @@ const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> kCommands = {
       {"keygen", {{"out"}, {}}},
       {"publish", {{"client", "key", "version", "out"}, {"channel"}}},
+      {"publish-launcher", {{"launcher", "updater", "version", "key", "out"}, {}}},
       {"verify", {{"release", "public-key-hex"}, {}}},
   };
   return kCommands;
@@ -81,11 +82,22 @@ Usage:
       Serve RELEASE as the release endpoint with any static file server, for example nginx
       with "root" (or "alias") pointing at it.
 
+  sorn-release publish-launcher --launcher FILE --updater FILE --version V --key FILE
+                               --out RELEASE
+      Publishes a launcher (Sorn-MMO.exe, at most 256 MiB) and its updater
+      (LauncherUpdater.exe, at most 64 MiB) as the self-update release in RELEASE:
+        RELEASE/self-update/files/<sha256>/Sorn-MMO.exe
+        RELEASE/self-update/files/<sha256>/LauncherUpdater.exe
+        RELEASE/self-update/manifest.json     the signed manifest, written last
+      V is the launcher's build version, YYYYMMDD-hhmmss. Launchers whose build version is
+      newer than V keep themselves; every other launcher whose file differs updates itself.
+
   sorn-release verify --release RELEASE --public-key-hex KEY
       Decodes, validates and verifies RELEASE/manifest.json under KEY (64 hexadecimal
       digits), then checks every payload: size and SHA-256, and for zstd payloads the decoded
-      size and SHA-256 under the launcher's 8 MiB window. Prints one line; exits 1 with the
-      first problem.
+      size and SHA-256 under the launcher's 8 MiB window. When RELEASE holds a self-update
+      release, its manifest and both files are checked too. Prints one line for each; exits 1
+      with the first problem.
 
   sorn-release --help
       Shows this text.
@@ -133,6 +145,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   Result<std::string> result;
   if (command == "keygen") {
     result = keygen(f["out"]);
+  } else if (command == "publish-launcher") {
+    result = publishLauncher({f["launcher"], f["updater"], f["version"], f["key"], f["out"]});
   } else if (command == "publish") {
     result = publish({f["client"], f["key"], f["version"], f["channel"], f["out"]});
   } else {

@@ -33,6 +33,18 @@ struct PublishOptions {
 };
 Result<std::string> publish(const PublishOptions& options);
 
+// publish-launcher --launcher FILE --updater FILE --version V --key FILE --out RELEASE
+struct PublishLauncherOptions {
+  std::string launcher;
+  std::string updater;
+  std::string version;  // YYYYMMDD-hhmmss
+  std::string keyFile;
+  std::string out;  // the release folder; written under RELEASE/self-update
+};
+Result<std::string> publishLauncher(const PublishLauncherOptions& options);
+// The self-update release of RELEASE checked as the launcher checks it, files included.
+Result<std::string> verifySelfUpdate(const std::string& release, const crypto::PublicKey& key);
+
 // verify --release RELEASE --public-key-hex KEY
 Result<std::string> verify(const std::string& release, const std::string& publicKeyHex);
 

@@ -38,6 +38,12 @@ Result<std::string> verify(const std::string& release, const std::string& public
     return fail("--public-key-hex must be 64 hexadecimal digits");
   std::copy(keyBytes->begin(), keyBytes->end(), key.begin());
 
+  // A tree may hold a game release, a self-update release, or both.
+  const bool selfUpdate =
+      platform::exists(platform::joinPath(release, "self-update/manifest.json"));
+  if (selfUpdate && !platform::exists(platform::joinPath(release, "manifest.json")))
+    return verifySelfUpdate(release, key);
+
   SORN_ASSIGN(std::string bytes, platform::readFile(platform::joinPath(release, "manifest.json")));
   SORN_ASSIGN(release::launcherManifest m, release::decodeLauncherManifest(bytes));
   SORN_TRY(release::verifyLauncherContentSignature(key, m));
@@ -50,11 +56,16 @@ Result<std::string> verify(const std::string& release, const std::string& public
       installedBytes += f.Size;
     }
   }
-  return fmt::format(
+  std::string report = fmt::format(
       "ok: version {} channel \"{}\": {} files and {} defaults verified ({} payload bytes, {} "
       "installed bytes), key {}\n",
       m.Version, m.Channel, m.files().size(), m.defaults().size(), payloadBytes, installedBytes,
       m.Signature.KeyID);
+  if (selfUpdate) {
+    SORN_ASSIGN(std::string launcher, verifySelfUpdate(release, key));
+    report += launcher;
+  }
+  return report;
 }
 
 }  // namespace sorn::releasetool
