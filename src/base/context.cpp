@@ -122,10 +122,14 @@ void Context::cancel() {
 
 void Context::finish(Errc why) {
   std::unique_lock lock(mu_);
-  if (end_)
+  if (dispatched_)
     return;
-  end_ = why;
-  doneCv_.notify_all();
+  dispatched_ = true;
+  // err() may have recorded a passed deadline already; that end stands.
+  if (!end_) {
+    end_ = why;
+    doneCv_.notify_all();
+  }
   while (!callbacks_.empty()) {
     auto [id, fn] = std::move(callbacks_.front());
     callbacks_.pop_front();
@@ -153,11 +157,13 @@ std::optional<Error> Context::err() const {
   std::optional<Errc> end;
   {
     std::lock_guard lock(mu_);
-    end = end_;
-  }
-  if (!end && deadline_ && Clock::now() >= *deadline_) {
-    const_cast<Context*>(this)->finish(Errc::DeadlineExceeded);
-    std::lock_guard lock(mu_);
+    // A deadline that has passed before its timer fired is recorded here, so the answer never
+    // changes afterwards; the callbacks are left to the timer, since running them on a reader's
+    // thread would deadlock a reader that holds a lock one of them takes.
+    if (!end_ && deadline_ && Clock::now() >= *deadline_) {
+      end_ = Errc::DeadlineExceeded;
+      doneCv_.notify_all();
+    }
     end = end_;
   }
   if (!end)

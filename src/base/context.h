@@ -39,9 +39,10 @@ class Context : public std::enable_shared_from_this<Context> {
   // Idempotent; the background context ignores it.
   void cancel();
 
+  // Never runs done-callbacks, so callers may hold locks that callbacks take.
   bool done() const;
   // Nothing while running; Canceled ("context canceled") or DeadlineExceeded
-  // ("context deadline exceeded") once done.
+  // ("context deadline exceeded") once done. Never runs done-callbacks.
   std::optional<Error> err() const;
   // The same as a Result, for SORN_TRY(ctx->check()).
   Result<void> check() const;
@@ -69,8 +70,9 @@ class Context : public std::enable_shared_from_this<Context> {
     uint64_t id_ = 0;
   };
 
-  // Calls `fn` once when the context ends (on the thread that ends it), or at once on this
-  // thread if it already has. `fn` must be quick and must not touch its own registration.
+  // Calls `fn` once when the context ends (on the thread that ends it: cancel(), the parent's
+  // end, or the deadline timer), or at once on this thread if it already has. `fn` must be quick
+  // and must not touch its own registration.
   [[nodiscard]] Registration onDone(std::function<void()> fn);
 
  private:
@@ -88,7 +90,9 @@ class Context : public std::enable_shared_from_this<Context> {
 
   mutable std::mutex mu_;
   mutable std::condition_variable doneCv_;
-  std::optional<Errc> end_;
+  // Set once, by whoever sees the end first (err() included); never changes afterwards.
+  mutable std::optional<Errc> end_;
+  bool dispatched_ = false;  // finish() has taken the callbacks
   std::list<std::pair<uint64_t, std::function<void()>>> callbacks_;
   uint64_t nextId_ = 1;
   uint64_t runningId_ = 0;  // callback being run by finish(), 0 if none

@@ -133,3 +133,52 @@ TEST(Context, RegistrationMayEndInsideItsOwnCallback) {
   EXPECT_EQ(fired, 2);
   EXPECT_FALSE(own.has_value());
 }
+
+// A reader may hold a lock that a done-callback takes: reading the state must leave the
+// callbacks to the thread that ends the context, even once the deadline has passed and the
+// timer has not caught up yet.
+TEST(Context, ReadingAPassedDeadlineNeverRunsCallbacks) {
+  // Holds the one timer thread inside a callback, so no other deadline fires meanwhile.
+  std::atomic<bool> timerHeld{false}, letGo{false};
+  auto holder = Context::withTimeout(Context::background(), 1ms);
+  auto holding = holder->onDone([&] {
+    timerHeld = true;
+    while (!letGo)
+      std::this_thread::sleep_for(1ms);
+  });
+  // Lets the timer go on every way out, before `holding` waits for its callback.
+  struct LetGo {
+    std::atomic<bool>& flag;
+    ~LetGo() { flag = true; }
+  } letGoOnExit{letGo};
+  for (int i = 0; i < 500 && !timerHeld; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(timerHeld);
+
+  auto ctx = Context::withTimeout(Context::background(), 20ms);
+  auto child = Context::withCancel(ctx);
+  std::atomic<bool> ran{false};
+  std::thread::id ranOn;
+  auto reg = ctx->onDone([&] {
+    ranOn = std::this_thread::get_id();
+    ran = true;
+  });
+  std::this_thread::sleep_for(60ms);
+
+  ASSERT_TRUE(ctx->err());
+  EXPECT_TRUE(ctx->err()->is(Errc::DeadlineExceeded));
+  EXPECT_TRUE(ctx->done());
+  EXPECT_TRUE(child->done());  // the inherited deadline counts as well
+  EXPECT_TRUE(ctx->waitFor(1s));
+  EXPECT_FALSE(ran);
+  // The recorded end stands even when a cancel comes before the timer.
+  child->cancel();
+  EXPECT_TRUE(child->err()->is(Errc::DeadlineExceeded));
+
+  letGo = true;  // the timer goes on and runs the callback on its own thread
+  for (int i = 0; i < 500 && !ran; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ran);
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_TRUE(ctx->err()->is(Errc::DeadlineExceeded));
+}
