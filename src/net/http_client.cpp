@@ -269,6 +269,9 @@ Result<void> Exchange::start(const Headers& headers, bool offerGzip) {
   curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  // Taking a request down leaves a running name lookup to finish on its own instead of waiting
+  // for it, so a cancel also ends a request promptly while the name is being resolved.
+  curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   // Pausing for back-pressure is most dependable on HTTP/1.1 in this libcurl generation.
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));

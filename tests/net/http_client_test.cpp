@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "net/test_server.h"
+#include "slow_lookup.h"
 
 using namespace sorn;
 using namespace sorn::net;
@@ -229,6 +230,31 @@ TEST(HttpClient, EndingTheContextStopsTheRequestAtOnce) {
     }
     EXPECT_LT(secondsSince(start), 5);
   }
+}
+
+// libcurl's resolver thread would otherwise be joined when the request is taken down, so a
+// cancel would wait for the lookup to finish.
+TEST(HttpClient, EndingTheContextDuringANameLookupEndsTheRequestAtOnce) {
+  net::testing::SlowLookupHold hold;
+  HttpClient client;
+  auto ctx = Context::withCancel(Context::background());
+  bool lookupSeen = false;
+  Clock::time_point cancelledAt;
+  std::jthread canceller([&] {
+    lookupSeen = hold.waitForLookup(10s);
+    cancelledAt = Clock::now();
+    ctx->cancel();
+  });
+  const std::string url = "http://" + std::string(net::testing::kSlowLookupHost) + "/manifest.json";
+
+  auto resp = client.get(ctx, url);
+  const auto returned = Clock::now();
+  canceller.join();
+  ASSERT_TRUE(lookupSeen);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().is(Errc::Canceled)) << resp.error().text();
+  // The lookup stays blocked until `hold` ends.
+  EXPECT_LT(std::chrono::duration<double>(returned - cancelledAt).count(), kPrompt.count());
 }
 
 TEST(HttpClient, GzipIsUndoneUnlessSwitchedOff) {
