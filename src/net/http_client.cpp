@@ -68,6 +68,20 @@ bool validHeaderValue(std::string_view value) {
   return true;
 }
 
+// A plain decimal count that fits; anything else (a sign, too many digits, a list) cannot be
+// told apart from a lie about the body, so it reads as kMalformedContentLength.
+int64_t declaredLength(std::string_view digits) {
+  if (digits.empty())
+    return HttpResponse::kMalformedContentLength;
+  int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9' || value > (INT64_MAX - (c - '0')) / 10)
+      return HttpResponse::kMalformedContentLength;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -333,20 +347,8 @@ void Exchange::finishHeaders() {
   contentLength_ = -1;
   if (uncompressed_ || header("Transfer-Encoding"))
     return;
-  if (auto declared = header("Content-Length")) {
-    std::string_view digits = trimBlanks(*declared);
-    int64_t value = 0;
-    bool ok = !digits.empty() && digits.size() <= 18;
-    for (char c : digits) {
-      if (c < '0' || c > '9') {
-        ok = false;
-        break;
-      }
-      value = value * 10 + (c - '0');
-    }
-    if (ok)
-      contentLength_ = value;
-  }
+  if (auto declared = header("Content-Length"))
+    contentLength_ = declaredLength(trimBlanks(*declared));
 }
 
 std::optional<std::string> Exchange::redirectTarget() const {

@@ -50,8 +50,13 @@ class HttpResponse {
   virtual const Headers& headers() const = 0;
   // The first header of that name (case-insensitive), or nullopt.
   virtual std::optional<std::string> header(std::string_view name) const = 0;
+  // A declared length that is not a plain decimal count within 64 bits ("+5", "-5", "0x5",
+  // "5, 5", twenty digits): larger than any body and any limit, so it differs from every
+  // expected size. (libcurl itself refuses a negative one or one without digits: the request
+  // fails.)
+  static constexpr int64_t kMalformedContentLength = INT64_MAX;
   // The declared Content-Length of the body as received, -1 when none (chunked) or when
-  // the client undid a compression.
+  // the client undid a compression, kMalformedContentLength when it cannot be read.
   virtual int64_t contentLength() const = 0;
   // True when the client undid a gzip content encoding.
   virtual bool uncompressed() const = 0;

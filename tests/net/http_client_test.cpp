@@ -10,6 +10,7 @@
 
 #include "net/test_server.h"
 #include "slow_lookup.h"
+#include "support/raw_http_server.h"
 
 using namespace sorn;
 using namespace sorn::net;
@@ -354,6 +355,40 @@ TEST(HttpClient, DeclaredLengthAndStatuses) {
   EXPECT_TRUE(refused.error().text().starts_with("Get \"http://127.0.0.1:1/x\": "))
       << refused.error().text();
   EXPECT_FALSE(refused.error().isContextEnd());
+}
+
+// A length that cannot be read must not pass for "no length": callers compare it with what
+// they expect and with their limits.
+TEST(HttpClient, AnUnreadableDeclaredLengthIsReportedAsSuch) {
+  constexpr int64_t kMalformed = HttpResponse::kMalformedContentLength;
+  struct Case {
+    std::string declared;
+    int64_t want;
+  } cases[] = {
+      {"5", 5},
+      {" 5 ", 5},
+      {"+5", kMalformed},
+      {"99999999999999999999", kMalformed},
+      {"9223372036854775808", kMalformed},
+      {"0x5", kMalformed},
+      {"5, 5", kMalformed},
+  };
+  HttpClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    sorn::testing::RawHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: " + c.declared +
+                                        "\r\nConnection: close\r\n\r\nhello");
+    auto resp = client.get(Context::background(), server.baseUrl() + "/");
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ((*resp)->contentLength(), c.want);
+  }
+  // libcurl refuses a negative length, or one without digits, outright.
+  for (std::string declared : {"-5", "five"}) {
+    SCOPED_TRACE(declared);
+    sorn::testing::RawHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: " + declared +
+                                        "\r\nConnection: close\r\n\r\nhello");
+    EXPECT_FALSE(client.get(Context::background(), server.baseUrl() + "/"));
+  }
 }
 
 TEST(HttpClient, LoopbackRequestsBypassTheEnvironmentProxy) {

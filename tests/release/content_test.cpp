@@ -18,6 +18,7 @@
 #include "base/crypto.h"
 #include "platform/files.h"
 #include "release/content.h"
+#include "support/raw_http_server.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
 
@@ -256,6 +257,33 @@ TEST_F(ContentDownload, ServerErrorsNameTheFileAndStatus) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("Get \"http://127.0.0.1:1/launcher/v1/files/payloads/"))
       << r.error().text();
+  EXPECT_EQ(contentTemporaries(staging.path()), std::vector<std::string>{});
+}
+
+// A declared length that cannot be read is a length that differs, never "no length".
+TEST_F(ContentDownload, AnUnreadableDeclaredLengthIsAMismatch) {
+  launcherFile file = testing::makeEntry("bin/raw.txt", "hello world", PayloadEncoding::Raw).file;
+  net::HttpClient client = makeDownloadClient();
+  struct Case {
+    std::string declared;
+    std::string error;  // the text starts with it
+  } cases[] = {
+      {"+11", "payload content length mismatch: bin/raw.txt"},
+      {"18446744073709551627", "payload content length mismatch: bin/raw.txt"},
+      {"11, 11", "payload content length mismatch: bin/raw.txt"},
+      {"-11", "Get \""},  // refused by the HTTP client itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    testing::RawHttpServer raw("HTTP/1.1 200 OK\r\nContent-Length: " + c.declared +
+                               "\r\nConnection: close\r\n\r\nhello world");
+    std::string destination = staging / "bin/raw.txt";
+    Result<void> r =
+        downloadLauncherFile(Context::background(), client, raw.baseUrl(), destination, file);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+    EXPECT_FALSE(fs::exists(destination));
+  }
   EXPECT_EQ(contentTemporaries(staging.path()), std::vector<std::string>{});
 }
 
