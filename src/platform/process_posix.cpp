@@ -254,6 +254,17 @@ bool processRunningInDirectory(const std::string& directory,
   if (wanted.empty())
     return false;
 
+  // /proc/<pid>/exe has every link resolved, while `directory` may reach the same folder
+  // through one (a game folder moved to another drive and linked back), so the folder is also
+  // compared by identity.
+  struct stat wantedFolder;
+  const bool haveFolder = ::stat(directory.c_str(), &wantedFolder) == 0;
+  auto isWantedFolder = [&](const std::string& folder) {
+    struct stat st;
+    return haveFolder && ::stat(folder.c_str(), &st) == 0 && st.st_dev == wantedFolder.st_dev &&
+           st.st_ino == wantedFolder.st_ino;
+  };
+
   std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
   if (!proc)
     return false;
@@ -268,7 +279,7 @@ bool processRunningInDirectory(const std::string& directory,
       const std::string name = baseName(*image);
       if (!wanted.contains(toLowerUnicode(name)))
         continue;
-      if (samePath(joinPath(directory, name), *image))
+      if (samePath(joinPath(directory, name), *image) || isWantedFolder(dirName(*image)))
         return true;
       continue;
     }

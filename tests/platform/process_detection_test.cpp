@@ -112,6 +112,27 @@ TEST(ProcessDetection, FindsTheClientOnlyInItsOwnFolderUnderItsOwnName) {
   EXPECT_FALSE(runningAfterSettling(root, clientNames));
 }
 
+// The kernel reports the image with every link resolved; the folder asked about may reach the
+// same place through links (the launcher folder, or a game folder moved to another drive).
+TEST(ProcessDetection, FindsTheClientThroughALinkedFolder) {
+  TempDir tmp;
+  const std::string root = tmp / "drive/SornMMO";
+  ASSERT_TRUE(makeDirs(root));
+  ASSERT_TRUE(makeDirs(tmp / "launcher"));
+  ASSERT_TRUE(makeDirs(tmp / "other"));
+  ASSERT_EQ(::symlink(root.c_str(), (tmp / "launcher/SornMMO").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "launcher").c_str(), (tmp / "linked-launcher").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "other").c_str(), (tmp / "linked-other").c_str()), 0);
+  RunningCopy game(root, "game");
+  const std::vector<std::string> clientNames = {"game", "Kelv-x64.exe"};
+
+  EXPECT_TRUE(processRunningInDirectory(tmp / "launcher/SornMMO", clientNames));
+  EXPECT_TRUE(processRunningInDirectory(tmp / "linked-launcher/SornMMO/", clientNames));
+  EXPECT_FALSE(runningAfterSettling(tmp / "linked-launcher", clientNames));
+  EXPECT_FALSE(runningAfterSettling(tmp / "linked-other", clientNames));
+  EXPECT_FALSE(runningAfterSettling(tmp / "launcher/SornMMO", {"Kelv-x64.exe"}));
+}
+
 TEST(ProcessDetection, MatchesAnExtensionedNameAndAReplacedImage) {
   TempDir tmp;
   const std::string root = tmp / "SornMMO";
