@@ -58,13 +58,14 @@ TEST(Updater, LauncherThatDoesNotComeUpIsRolledBack) {
     std::string mode;
     std::string outcome;
     std::string error;
+    int readyTimeoutMs;  // an exit is seen at once, however slowly the launcher starts
   };
   for (const Case& c :
-       {Case{"exit", "exited", "new launcher exited with code 3 before it was ready"},
-        Case{"hang", "hung", "new launcher was not ready within 2 s"}}) {
+       {Case{"exit", "exited", "new launcher exited with code 3 before it was ready", 60000},
+        Case{"hang", "hung", "new launcher was not ready within 2 s", 2000}}) {
     SCOPED_TRACE(c.mode);
     UpdaterWorld w;
-    w.readyTimeoutMs = 2000;
+    w.readyTimeoutMs = c.readyTimeoutMs;
     const std::string oldLauncher = UpdaterWorld::launcher("up", "old");
     const std::string badLauncher = UpdaterWorld::launcher(c.mode, "new");
     w.placeLauncher(oldLauncher);
@@ -77,11 +78,15 @@ TEST(Updater, LauncherThatDoesNotComeUpIsRolledBack) {
 
     EXPECT_TRUE(readFile(w.launcherPath()) == oldLauncher);
     const V log = w.launches();
-    ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
-    EXPECT_EQ(log[0], "old - handed-over");
-    EXPECT_TRUE(log[1].starts_with("new ") && log[1].ends_with(" " + c.outcome)) << log[1];
+    // A launcher ended for being late may not have got as far as saying so.
+    ASSERT_GE(log.size(), c.mode == "hang" ? 2u : 3u) << ::testing::PrintToString(log);
+    ASSERT_LE(log.size(), 3u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log.front(), "old - handed-over");
+    if (log.size() == 3) {
+      EXPECT_TRUE(log[1].starts_with("new ") && log[1].ends_with(" " + c.outcome)) << log[1];
+    }
     // The previous launcher is back, and its check keeps it with the warning.
-    EXPECT_EQ(log[2], "old - available warned");
+    EXPECT_EQ(log.back(), "old - available warned");
 
     selfupdate::FailedUpdate failed;
     ASSERT_TRUE(selfupdate::ReadJSON(selfupdate::FailedPath(w.gameRoot()), failed));

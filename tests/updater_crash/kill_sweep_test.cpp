@@ -53,7 +53,6 @@ class KillSweep : public ::testing::TestWithParam<Scenario> {
   Run runUpdater(const std::string& testWord) {
     Run r;
     UpdaterWorld& w = *r.world;
-    w.readyTimeoutMs = 5000;
     w.placeLauncher(oldLauncher);
     w.placeUpdater(UpdaterWorld::updaterUnderTest());
     r.manifest = w.publish(newLauncher);
