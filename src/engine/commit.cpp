@@ -42,15 +42,10 @@ Result<launcherTransactionEntry> makeLauncherTransactionEntry(const std::string&
   if (!release::safeLauncherPath(target) || (!stage.empty() && !release::safeLauncherPath(stage)))
     return fail("unsafe launcher transaction path: " + std::string(target));
   launcherTransactionEntry entry{std::string(target), std::string(stage), std::string(action)};
-  auto info = platform::stat(platform::nativeJoin(root, target), platform::Follow::Links);
-  if (!info) {
-    if (!info.error().is(Errc::NotFound))
-      return fail(std::move(info).error());
-  } else if (info->kind == platform::FileKind::File) {
-    entry.HadOriginal = true;
-  } else {
+  SORN_ASSIGN(auto kind, queryLauncherTarget(platform::nativeJoin(root, target)));
+  if (kind != launcherTargetKind::Missing && kind != launcherTargetKind::File)
     return fail("launcher target is not a file: " + std::string(target));
-  }
+  entry.HadOriginal = kind == launcherTargetKind::File;
   return entry;
 }
 
@@ -69,11 +64,9 @@ Result<void> applyLauncherTransactionEntry(const std::string& root, const std::s
   if (entry.Action != kLauncherActionReplace)
     return fail("unsupported transaction action " + json::quote(entry.Action));
   if (!entry.HadOriginal) {
-    auto info = platform::stat(live, platform::Follow::NoLinks);
-    if (info)
+    SORN_ASSIGN(auto kind, queryLauncherTarget(live));
+    if (kind != launcherTargetKind::Missing)
       return fail("launcher target appeared during update");
-    if (!info.error().is(Errc::NotFound))
-      return fail(std::move(info).error());
   }
   SORN_TRY(fileops::makeDirs(platform::dirName(live)));
   return fileops::rename(platform::nativeJoin(stagingDir, entry.Stage), live);
@@ -120,11 +113,9 @@ Result<launcherTransaction> prepareLauncherTransaction(const std::string& root,
     journal.Entries.push_back(std::move(entry));
   }
   for (const auto& d : plan.Defaults) {
-    auto info = platform::stat(platform::nativeJoin(root, d.Target), platform::Follow::Links);
-    if (info)
+    SORN_ASSIGN(auto kind, queryLauncherTarget(platform::nativeJoin(root, d.Target)));
+    if (kind != launcherTargetKind::Missing)
       continue;  // it appeared since the plan: the player's file stays
-    if (!info.error().is(Errc::NotFound))
-      return fail(std::move(info).error());
     SORN_ASSIGN(auto entry,
                 makeLauncherTransactionEntry(root, d.Target, d.File.Path, kLauncherActionReplace));
     journal.Entries.push_back(std::move(entry));

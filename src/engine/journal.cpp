@@ -20,6 +20,8 @@ Result<void> decodeEntry(json::Element e, launcherTransactionEntry& out) {
 }  // namespace
 
 Result<void> decodeJSON(json::Element e, launcherTransaction& out) {
+  // A journal that names no schema (or null) is not one this launcher wrote: invalid.
+  out.Schema = 0;
   return json::readObject(
       e,
       {

@@ -63,7 +63,8 @@ void encodeJSON(json::Writer& w, const launcherStateFile& s) {
 }
 
 Result<void> decodeJSON(json::Element e, release::launcherManifest& out) {
-  SORN_ASSIGN(out, release::readLauncherManifestJson(e));
+  // Keys another launcher version added are ignored; the signature is checked over the fields.
+  SORN_ASSIGN(out, release::readLauncherManifestJson(e, json::UnknownKeys::Ignore));
   return {};
 }
 

@@ -44,9 +44,8 @@ struct launcherStateFile {
   bool operator==(const launcherStateFile&) const = default;
 };
 
-// Record codecs for the files of this folder. Decoders ignore unknown keys (the installed
-// manifest is read strictly, as the release module defines) and fill the record as far as
-// they get before an error.
+// Record codecs for the files of this folder. Decoders ignore unknown keys and fill the record
+// as far as they get before an error.
 Result<void> decodeJSON(json::Element e, launcherStateFile& out);
 void encodeJSON(json::Writer& w, const launcherStateFile& s);
 Result<void> decodeJSON(json::Element e, release::launcherManifest& out);

@@ -36,6 +36,24 @@ int64_t launcherDownloadsSize(const std::vector<launcherFile>& files) {
   return total;
 }
 
+Result<launcherTargetKind> queryLauncherTarget(const std::string& path) {
+  auto info = platform::stat(path, platform::Follow::NoLinks);
+  if (!info) {
+    if (info.error().is(Errc::NotFound))
+      return launcherTargetKind::Missing;
+    return fail(std::move(info).error());
+  }
+  switch (info->kind) {
+    case platform::FileKind::File:
+    case platform::FileKind::Symlink:
+      return launcherTargetKind::File;
+    case platform::FileKind::Directory:
+      return launcherTargetKind::Folder;
+    default:
+      return launcherTargetKind::Other;
+  }
+}
+
 bool launcherUpdatePlanHasChanges(const launcherUpdatePlan& plan) {
   return !plan.Changed.empty() || !plan.Defaults.empty() || !plan.Removed.empty();
 }
@@ -113,14 +131,11 @@ Result<launcherUpdatePlan> buildLauncherUpdatePlan(const ContextPtr& ctx, std::s
     std::string where = release::defaultTarget(d.Path);
     if (!release::safeLauncherPath(where))
       return fail("launcher default target is invalid: " + where);
-    auto info = platform::stat(platform::nativeJoin(root, where), platform::Follow::Links);
-    if (!info) {
-      if (!info.error().is(Errc::NotFound))
-        return fail(std::move(info).error());
+    SORN_ASSIGN(auto kind, queryLauncherTarget(platform::nativeJoin(root, where)));
+    if (kind == launcherTargetKind::Missing)
       plan.Defaults.push_back({d, std::move(where)});
-    } else if (info->kind != platform::FileKind::File) {
+    else if (kind != launcherTargetKind::File)
       return fail("launcher default target is not a file: " + where);
-    }
   }
   return plan;
 }

@@ -37,6 +37,12 @@ int64_t launcherFilesSize(const std::vector<release::launcherFile>& files);
 int64_t launcherDownloadsSize(const std::vector<release::launcherFile>& files);
 bool launcherUpdatePlanHasChanges(const launcherUpdatePlan& plan);
 
+// What stands at a target, judged by the target's own name: a symbolic link there, dangling or
+// not, counts as a file (the commit moves it aside and puts it back like one). Links earlier in
+// the path are followed: players move game folders to other drives behind links.
+enum class launcherTargetKind { Missing, File, Folder, Other };
+Result<launcherTargetKind> queryLauncherTarget(const std::string& path);
+
 enum class ForceHashing { No, Yes };
 
 // Receives the files that will be hashed, once, before the first hash (also when empty).

@@ -72,8 +72,10 @@ Result<launcherManifest> decodeLauncherManifest(std::string_view bytes);
 using ReadFn = std::function<Result<size_t>(std::span<uint8_t>)>;  // 0 at the end
 Result<launcherManifest> decodeLauncherManifest(const ReadFn& read);
 
-// Strict reading of one record without validation (used for the installed manifest too).
-Result<launcherManifest> readLauncherManifestJson(json::Element root);
+// Reading of one record without validation: strict for the server's document; the installed
+// manifest ignores keys it does not know, like every metadata record.
+Result<launcherManifest> readLauncherManifestJson(
+    json::Element root, json::UnknownKeys unknown = json::UnknownKeys::Refuse);
 // The record as JSON in the writer's style: compact for the signed bytes, indented for files.
 void writeLauncherManifestJson(json::Writer& w, const launcherManifest& m);
 

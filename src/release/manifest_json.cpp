@@ -1,5 +1,6 @@
-// The manifest's JSON form: strict reading (every level refuses unknown keys) and writing in
-// field order with every key present, which is also the shape of the signed bytes.
+// The manifest's JSON form: reading (strict for the server's document: every level refuses
+// unknown keys) and writing in field order with every key present, which is also the shape of
+// the signed bytes.
 
 #include <algorithm>
 #include <string>
@@ -15,7 +16,7 @@ namespace {
 using json::Element;
 using json::UnknownKeys;
 
-Result<void> readDownload(Element e, launcherDownload& d) {
+Result<void> readDownload(Element e, launcherDownload& d, UnknownKeys unknown) {
   return json::readObject(
       e,
       {
@@ -24,21 +25,22 @@ Result<void> readDownload(Element e, launcherDownload& d) {
           {"size", [&](Element v) { return json::readInt64(v, d.Size); }},
           {"sha256", [&](Element v) { return json::readString(v, d.SHA256); }},
       },
-      UnknownKeys::Refuse);
+      unknown);
 }
 
-Result<void> readFile(Element e, launcherFile& f) {
-  return json::readObject(e,
-                          {
-                              {"path", [&](Element v) { return json::readString(v, f.Path); }},
-                              {"size", [&](Element v) { return json::readInt64(v, f.Size); }},
-                              {"sha256", [&](Element v) { return json::readString(v, f.SHA256); }},
-                              {"download", [&](Element v) { return readDownload(v, f.Download); }},
-                          },
-                          UnknownKeys::Refuse);
+Result<void> readFile(Element e, launcherFile& f, UnknownKeys unknown) {
+  return json::readObject(
+      e,
+      {
+          {"path", [&](Element v) { return json::readString(v, f.Path); }},
+          {"size", [&](Element v) { return json::readInt64(v, f.Size); }},
+          {"sha256", [&](Element v) { return json::readString(v, f.SHA256); }},
+          {"download", [&](Element v) { return readDownload(v, f.Download, unknown); }},
+      },
+      unknown);
 }
 
-Result<void> readSignature(Element e, launcherSignature& s) {
+Result<void> readSignature(Element e, launcherSignature& s, UnknownKeys unknown) {
   return json::readObject(
       e,
       {
@@ -46,7 +48,7 @@ Result<void> readSignature(Element e, launcherSignature& s) {
           {"keyID", [&](Element v) { return json::readString(v, s.KeyID); }},
           {"value", [&](Element v) { return json::readString(v, s.Value); }},
       },
-      UnknownKeys::Refuse);
+      unknown);
 }
 
 void writeFile(json::Writer& w, const launcherFile& f) {
@@ -109,8 +111,9 @@ void writeManifest(json::Writer& w, const launcherManifest& m, SignatureBlock bl
 
 }  // namespace
 
-Result<launcherManifest> readLauncherManifestJson(Element root) {
+Result<launcherManifest> readLauncherManifestJson(Element root, UnknownKeys unknown) {
   launcherManifest m;
+  auto readEntry = [unknown](Element v, launcherFile& f) { return readFile(v, f, unknown); };
   SORN_TRY(json::readObject(
       root,
       {
@@ -120,11 +123,11 @@ Result<launcherManifest> readLauncherManifestJson(Element root) {
           {"version", [&](Element v) { return json::readString(v, m.Version); }},
           {"executable", [&](Element v) { return json::readString(v, m.Executable); }},
           {"launchArgs", [&](Element v) { return json::readStringList(v, m.LaunchArgs); }},
-          {"files", [&](Element v) { return json::readListOf(v, m.Files, readFile); }},
-          {"defaults", [&](Element v) { return json::readListOf(v, m.Defaults, readFile); }},
-          {"signature", [&](Element v) { return readSignature(v, m.Signature); }},
+          {"files", [&](Element v) { return json::readListOf(v, m.Files, readEntry); }},
+          {"defaults", [&](Element v) { return json::readListOf(v, m.Defaults, readEntry); }},
+          {"signature", [&](Element v) { return readSignature(v, m.Signature, unknown); }},
       },
-      UnknownKeys::Refuse));
+      unknown));
   return m;
 }
 

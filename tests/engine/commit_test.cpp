@@ -281,6 +281,34 @@ TEST_F(Commit, CleanUpFailureAfterTheStateWriteStillCommits) {
   expectNoScratch();
 }
 
+// A link at a target, even one pointing nowhere, is the original: moved aside and put back as
+// it is. A linked folder in the middle of a path is followed.
+TEST(CommitLinks, LinkAtATargetIsTheOriginalAndLinkedFoldersAreFollowed) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failed commit" : "commit");
+    UpdateRoot t;
+    TempDir elsewhere;
+    std::filesystem::remove(t.root_ / "Data/b.sorn");
+    std::filesystem::create_symlink("gone/b.sorn", t.root_ / "Data/b.sorn");
+    std::filesystem::create_directories(elsewhere / "New");
+    std::filesystem::create_symlink(elsewhere / "New", t.root_ / "Data/New");
+    if (failing)
+      std::filesystem::remove(t.staging_ + "/defaults/kelv.ini");
+    auto done =
+        commitLauncherFiles(t.sink_, t.root_.path(), kEndpoint, t.staging_, t.target_, t.plan());
+    EXPECT_EQ(done.has_value(), !failing);
+    EXPECT_EQ(std::filesystem::read_symlink(t.root_ / "Data/New"), elsewhere / "New");
+    if (failing) {
+      EXPECT_EQ(std::filesystem::read_symlink(t.root_ / "Data/b.sorn"), "gone/b.sorn");
+      EXPECT_FALSE(pathExists(elsewhere / "New/c.sorn"));
+    } else {
+      EXPECT_EQ(readFile(t.root_ / "Data/b.sorn"), "new-pack-b");
+      EXPECT_EQ(readFile(elsewhere / "New/c.sorn"), "new-pack-c");
+    }
+    t.expectNoScratch();
+  }
+}
+
 // A repair commits the release that is already recorded, so the signatures alone would call
 // it finished from its first step.
 TEST_F(Commit, FailedRepairIsNeverReportedAsDoneAndPutsTheOriginalsBack) {

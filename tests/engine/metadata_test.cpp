@@ -4,6 +4,7 @@
 
 #include "engine/engine_fixture.h"
 #include "engine/metadata.h"
+#include "engine/recovery.h"
 #include "release/signature.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
@@ -168,6 +169,33 @@ TEST_F(TrustRule, MissingOrBrokenRecordsAreUntrustedAndComeBackEmpty) {
   EXPECT_FALSE(badState.Trusted);
   EXPECT_EQ(badState.State, launcherStateFile{});
   EXPECT_EQ(badState.Manifest, release_.manifest);
+}
+
+// Another launcher version may add keys to the installed manifest: they are ignored at every
+// level, and the signature still covers the record's fields.
+TEST_F(TrustRule, KeysOfOtherLauncherVersionsInTheInstalledManifestAreIgnored) {
+  TempDir dir;
+  writeState(dir.path(), state_);
+  writeInstalledManifest(dir.path(), release_.manifest);
+  const std::string path = dir / ".launcher/installed-manifest.json";
+  std::string text = readFile(path);
+  for (auto [anchor, added] : {std::pair{"{\n", "\"installedBy\": \"launcher 3\",\n"},
+                               std::pair{"\"download\": {", "\"mirror\": [1, 2],"},
+                               std::pair{"\"signature\": {", "\"note\": null,"}}) {
+    const auto at = text.find(anchor);
+    ASSERT_NE(at, std::string::npos) << anchor;
+    text.insert(at + std::string_view(anchor).size(), added);
+  }
+  writeFile(path, text);
+  auto install = readTrustedLauncherInstall(dir.path(), kEndpoint, key_.publicKey);
+  EXPECT_TRUE(install.Trusted);
+  EXPECT_EQ(install.Manifest, release_.manifest);
+  EXPECT_TRUE(launcherTransactionCommitted(dir.path(), state_.ManifestSignature));
+
+  const auto version = text.find("\"1.0.0\"");
+  ASSERT_NE(version, std::string::npos);
+  writeFile(path, text.replace(version, 7, "\"1.0.1\""));
+  EXPECT_FALSE(readTrustedLauncherInstall(dir.path(), kEndpoint, key_.publicKey).Trusted);
 }
 
 TEST(MetadataFileOps, RemoveLauncherFileTakesOnlyFiles) {

@@ -162,12 +162,13 @@ TEST(UpdatePlan, DefaultsAreInstalledOnlyWhereNothingIs) {
   {
     TempDir dir;
     writeFile(dir / "hotkey", "player's own");
+    // A link at a target is the player's, even one whose file is gone.
+    std::filesystem::create_symlink("elsewhere/extra.cfg", dir / "extra.cfg");
     auto run = runPlan(dir.path(), nullptr, {}, ForceHashing::Yes, target);
     ASSERT_TRUE(run.plan);
-    ASSERT_EQ(run.plan->Defaults.size(), 2u);
+    ASSERT_EQ(run.plan->Defaults.size(), 1u);
     EXPECT_EQ(run.plan->Defaults[0].Target, "kelv.ini");
     EXPECT_EQ(run.plan->Defaults[0].File.Path, "defaults/kelv.ini");
-    EXPECT_EQ(run.plan->Defaults[1].Target, "extra.cfg");
     EXPECT_EQ(readFile(dir / "hotkey"), "player's own");
   }
   {

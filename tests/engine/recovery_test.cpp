@@ -138,6 +138,19 @@ TEST_F(RollbackFixture, InvalidJournalsChangeNothing) {
       {"not JSON",
        [](RollbackFixture& t) { writeFile(t.root_ / ".launcher/transaction.json", "{"); },
        "read launcher recovery journal: "},
+      // Without a schema the journal would pass for schema 1 and roll back by its entries.
+      {"no schema",
+       [](RollbackFixture& t) {
+         writeFile(t.root_ / ".launcher/transaction.json",
+                   R"({"targetManifestSignature":"new-signature","entries":null})");
+       },
+       "launcher recovery journal is invalid"},
+      {"null schema",
+       [](RollbackFixture& t) {
+         writeFile(t.root_ / ".launcher/transaction.json",
+                   R"({"schema":null,"targetManifestSignature":"new-signature","entries":null})");
+       },
+       "launcher recovery journal is invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
