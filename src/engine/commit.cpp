@@ -20,12 +20,15 @@ Result<std::string> newTransactionID() {
   return hexEncode(id);
 }
 
-// The armed commit failed with `err`: finish it if it already counts as committed, otherwise
-// undo it. The decision is taken before anything is repaired.
+// The armed commit failed with `err` after applying `applied` entries: finish it if it already
+// counts as committed, otherwise undo what it did. The decision is taken before anything is
+// repaired.
 Result<void> rollBackCommit(const std::string& root, const launcherTransaction& journal,
-                            Error err) {
+                            size_t applied, Error err) {
   const bool committed = launcherTransactionCommitted(root, journal);
-  if (auto recovered = recoverLauncherTransaction(root); !recovered)
+  auto recovered = committed ? cleanupLauncherTransaction(root)
+                             : rollBackLauncherTransaction(root, journal, applied);
+  if (!recovered)
     return fail(Error::withCause(err.text() + "; rollback failed: " + recovered.error().text(),
                                  std::move(err)));
   if (committed)
@@ -159,18 +162,20 @@ Result<void> commitLauncherFiles(ProgressSink& progress, const std::string& root
   const launcherTransaction& journal = *prepared;
 
   // Armed: from here every failure goes through the roll-back step.
-  for (const auto& entry : journal.Entries) {
+  const size_t entries = journal.Entries.size();
+  for (size_t i = 0; i < entries; ++i) {
+    const auto& entry = journal.Entries[i];
     if (auto applied = applyLauncherTransactionEntry(root, stagingDir, rollbackDir, entry);
         !applied)
       return rollBackCommit(
-          root, journal,
+          root, journal, i,
           Error::wrap("apply launcher file " + entry.Target, std::move(applied).error()));
     progress.fileComplete(0);
   }
 
   if (auto written = writeJSONFile(manifestPath, target); !written)
     return rollBackCommit(
-        root, journal,
+        root, journal, entries,
         Error::wrap("write installed launcher manifest", std::move(written).error()));
 
   launcherStateFile state;
@@ -182,11 +187,11 @@ Result<void> commitLauncherFiles(ProgressSink& progress, const std::string& root
   state.UpdatedAt = std::chrono::system_clock::now();
   state.TransactionID = journal.TransactionID;
   if (auto written = writeJSONFile(statePath, state); !written)
-    return rollBackCommit(root, journal,
+    return rollBackCommit(root, journal, entries,
                           Error::wrap("write launcher state", std::move(written).error()));
 
   if (auto cleaned = cleanupLauncherTransaction(root); !cleaned)
-    return rollBackCommit(root, journal, std::move(cleaned).error());
+    return rollBackCommit(root, journal, entries, std::move(cleaned).error());
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "engine/recovery.h"
 
+#include <algorithm>
+
 #include "engine/fileops.h"
 #include "engine/metadata.h"
 #include "platform/files.h"
@@ -96,6 +98,53 @@ Result<void> restoreLauncherMetadata(const std::string& root, const std::string&
   return fileops::syncDirectory(platform::dirName(live));
 }
 
+namespace {
+
+// Puts the original of `entry` back if it lies in the rollback folder; with `removeNew`, an
+// entry without original has whatever regular file lies at its target removed.
+Result<void> undoEntry(const std::string& root, const std::string& filesDir,
+                       const launcherTransactionEntry& entry, bool removeNew) {
+  const std::string live = platform::nativeJoin(root, entry.Target);
+  if (!entry.HadOriginal)
+    return removeNew ? removeLauncherFile(live) : Result<void>{};
+  const std::string backup = platform::nativeJoin(filesDir, entry.Target);
+  auto info = platform::stat(backup, platform::Follow::NoLinks);
+  if (!info) {
+    if (info.error().is(Errc::NotFound))
+      return {};  // never moved aside, or already put back
+    return fail(std::move(info).error());
+  }
+  SORN_TRY(removeLauncherFile(live));
+  SORN_TRY(fileops::makeDirs(platform::dirName(live)));
+  return fileops::rename(backup, live);
+}
+
+// Entries [0, applied) are undone in reverse order; the one at `applied`, if any, failed.
+Result<void> rollBack(const std::string& root, const launcherTransaction& journal, size_t applied) {
+  const std::string rollbackDir = launcherControlPath(root, {kRollbackName});
+  const std::string filesDir = platform::joinPath(rollbackDir, kRollbackFilesName);
+  if (applied < journal.Entries.size())
+    SORN_TRY(undoEntry(root, filesDir, journal.Entries[applied], false));
+  for (size_t i = applied; i-- > 0;) {
+    const auto& entry = journal.Entries[i];
+    if (!validLauncherTransactionEntry(entry))
+      return fail("launcher recovery journal contains an invalid entry: " + entry.Target);
+    SORN_TRY(undoEntry(root, filesDir, entry, true));
+  }
+  SORN_TRY(
+      restoreLauncherMetadata(root, rollbackDir, kLauncherStateName, journal.PreviousStateExisted));
+  SORN_TRY(restoreLauncherMetadata(root, rollbackDir, kInstalledManifestName,
+                                   journal.PreviousManifestExisted));
+  return cleanupLauncherTransaction(root);
+}
+
+}  // namespace
+
+Result<void> rollBackLauncherTransaction(const std::string& root,
+                                         const launcherTransaction& journal, size_t applied) {
+  return rollBack(root, journal, std::min(applied, journal.Entries.size()));
+}
+
 Result<void> recoverLauncherTransaction(const std::string& root) {
   launcherTransaction journal;
   if (auto read = readJSONFile(launcherControlPath(root, {kTransactionName}), journal); !read) {
@@ -105,37 +154,10 @@ Result<void> recoverLauncherTransaction(const std::string& root) {
   }
   if (!validLauncherTransaction(journal))
     return fail("launcher recovery journal is invalid");
-
   if (launcherTransactionCommitted(root, journal))
     return cleanupLauncherTransaction(root);
-
-  const std::string rollbackDir = launcherControlPath(root, {kRollbackName});
-  const std::string filesDir = platform::joinPath(rollbackDir, kRollbackFilesName);
-  for (auto it = journal.Entries.rbegin(); it != journal.Entries.rend(); ++it) {
-    const auto& entry = *it;
-    if (!validLauncherTransactionEntry(entry))
-      return fail("launcher recovery journal contains an invalid entry: " + entry.Target);
-    const std::string live = platform::nativeJoin(root, entry.Target);
-    if (entry.HadOriginal) {
-      const std::string backup = platform::nativeJoin(filesDir, entry.Target);
-      auto info = platform::stat(backup, platform::Follow::NoLinks);
-      if (!info) {
-        if (info.error().is(Errc::NotFound))
-          continue;  // never moved aside, or already put back
-        return fail(std::move(info).error());
-      }
-      SORN_TRY(removeLauncherFile(live));
-      SORN_TRY(fileops::makeDirs(platform::dirName(live)));
-      SORN_TRY(fileops::rename(backup, live));
-    } else {
-      SORN_TRY(removeLauncherFile(live));
-    }
-  }
-  SORN_TRY(
-      restoreLauncherMetadata(root, rollbackDir, kLauncherStateName, journal.PreviousStateExisted));
-  SORN_TRY(restoreLauncherMetadata(root, rollbackDir, kInstalledManifestName,
-                                   journal.PreviousManifestExisted));
-  return cleanupLauncherTransaction(root);
+  // Which entries a crashed commit applied is unknown: every one is undone.
+  return rollBack(root, journal, journal.Entries.size());
 }
 
 }  // namespace sorn::engine

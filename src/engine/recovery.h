@@ -1,6 +1,7 @@
 #pragma once
 // Finishing or undoing a commit that a failure or a crash interrupted, from the disk alone.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@ namespace sorn::engine {
 // ("staging", "rollback"), which then hold nothing the installation needs. Safe to repeat
 // after any interruption. A failure leaves the journal for the next attempt.
 Result<void> recoverLauncherTransaction(const std::string& root);
+
+// Undoes a commit that failed in this process, which knows how far it got: the first `applied`
+// entries in reverse order, as the recovery does, and of the entry that failed (the one at
+// `applied`, if any) only its original, put back if it had been moved aside. Entries never
+// reached are left alone, so a file that appeared at one of their targets stays. Then both
+// records are restored and the scratch removed.
+Result<void> rollBackLauncherTransaction(const std::string& root,
+                                         const launcherTransaction& journal, size_t applied);
 
 // "transaction.json" exists as a regular file (a query error counts as not pending).
 bool launcherTransactionPending(const std::string& root);

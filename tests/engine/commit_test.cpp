@@ -245,6 +245,26 @@ TEST(CommitFailure, FailuresAfterTheJournalRollBackToThePreviousInstallation) {
   }
 }
 
+// The failing commit knows which entries it applied: a file that appeared at the target of an
+// entry it never reached is the player's and stays.
+TEST_F(Commit, RollBackOfAFailedCommitLeavesEntriesItNeverReached) {
+  ScopedFileOpHook hook([&](FileOp op, const std::string& path) -> Result<void> {
+    if (op == FileOp::Rename && endsWith(path, "staging/Data/New/c.sorn")) {
+      writeFile(root_ / "kelv.ini", "player's own\n");
+      return fail(Error("disk full"));
+    }
+    return {};
+  });
+  auto done = commitLauncherFiles(sink_, root_.path(), kEndpoint, staging_, target_, plan());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "apply launcher file Data/New/c.sorn: disk full");
+  EXPECT_EQ(readFile(root_ / "kelv.ini"), "player's own\n");
+  EXPECT_EQ(readFile(root_ / "Data/b.sorn"), "old-pack-b");
+  EXPECT_EQ(readFile(root_ / "Data/obsolete.sorn"), "obsolete-pack");
+  expectStateOf(old_);
+  expectNoScratch();
+}
+
 TEST_F(Commit, FailedStateWriteOnAFreshInstallLeavesNoRecords) {
   TempDir fresh;
   const std::string staging = fresh / ".launcher/staging";
