@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/text.h"
@@ -70,7 +71,25 @@ class Handoff {
   Context::Registration registration_;
 };
 
+DownloadWorkerStarter& starterSlot() {
+  static DownloadWorkerStarter starter;
+  return starter;
+}
+
+std::jthread startWorker(std::function<void()> work) {
+  if (const auto& starter = starterSlot())
+    return starter(std::move(work));
+  return std::jthread(std::move(work));
+}
+
 }  // namespace
+
+ScopedDownloadWorkerStarter::ScopedDownloadWorkerStarter(DownloadWorkerStarter starter)
+    : previous_(std::exchange(starterSlot(), std::move(starter))) {}
+
+ScopedDownloadWorkerStarter::~ScopedDownloadWorkerStarter() {
+  starterSlot() = std::move(previous_);
+}
 
 Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress,
                                    const std::string& endpoint, const std::string& stagingDir,
@@ -83,6 +102,11 @@ Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress
 
   std::atomic_flag failed;
   std::optional<Error> firstError;
+  auto failBatch = [&](Error err) {
+    if (!failed.test_and_set())
+      firstError = std::move(err);
+    downloadCtx->cancel();
+  };
   Handoff handoff(downloadCtx);
 
   auto worker = [&] {
@@ -92,9 +116,7 @@ Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress
       if (done)
         done = release::downloadLauncherFile(downloadCtx, client, endpoint, destination, *entry);
       if (!done) {
-        if (!failed.test_and_set())
-          firstError = std::move(done).error();
-        downloadCtx->cancel();
+        failBatch(std::move(done).error());
         return;
       }
       progress.fileComplete(entry->Download.Size);
@@ -103,15 +125,20 @@ Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress
 
   {
     std::vector<std::jthread> workers;
-    // Destroyed before the workers: the hand-off is closed before they are joined, also when
-    // starting a worker throws.
+    // Destroyed before the workers: the hand-off is closed before they are joined on every way
+    // out, so a started worker never waits for an entry that will not come.
     struct CloseOnExit {
       Handoff& handoff;
       ~CloseOnExit() { handoff.close(); }
     } closer{handoff};
     const size_t count = std::min(files.size(), kLauncherDownloadWorkers);
-    for (size_t i = 0; i < count; ++i)
-      workers.emplace_back(worker);
+    for (size_t i = 0; i < count && !downloadCtx->done(); ++i) {
+      try {
+        workers.push_back(startWorker(worker));
+      } catch (const std::system_error& e) {
+        failBatch(Error(std::string("start download worker: ") + e.what()));
+      }
+    }
     for (const auto& entry : files) {
       if (!handoff.offer(entry))
         break;

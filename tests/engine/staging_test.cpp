@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "engine/engine_fixture.h"
@@ -164,6 +165,26 @@ TEST(StagedDownload, CallerCancellationEndsTheBatchPromptly) {
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().is(Errc::Canceled)) << done.error().text();
   EXPECT_EQ(pub.server->requests(pub.payloadRel(pub.files()[4])), 0);
+}
+
+// The workers already started must not wait for entries that will never come.
+TEST(StagedDownload, AWorkerThatCannotStartFailsTheBatch) {
+  Published pub(numberedFiles(6));
+  int starts = 0;
+  ScopedDownloadWorkerStarter starter([&](std::function<void()> work) {
+    if (++starts == 3)
+      throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::jthread(std::move(work));
+  });
+  RecordingSink sink;
+  auto done = downloadLauncherFiles(Context::background(), sink, pub.server->endpoint(),
+                                    pub.staging, pub.files());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(),
+            "start download worker: thread: " + std::generic_category().message(EAGAIN));
+  EXPECT_EQ(starts, 3);
+  for (const auto& f : pub.files())
+    EXPECT_EQ(pub.server->requests(pub.payloadRel(f)), 0) << f.Path;
 }
 
 TEST(StagedDownload, EmptyListStartsNothing) {
