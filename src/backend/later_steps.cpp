@@ -1,4 +1,4 @@
-// Steps that the launch, notices and old-layout features fill in. Until each
+// Steps that the launch and notices features fill in. Until each
 // lands, its step does nothing and the flows around it go on as if it had nothing to do.
 
 #include "backend/launcher_backend.h"
@@ -8,15 +8,6 @@ namespace sorn::backend {
 // The notices feature: a fetch of noti.json on a task of its own, published only when it is
 // still the newest (noticeMu_, noticeGeneration_).
 void LauncherBackend::startNoticeRefresh() {}
-
-// The old-layout feature: moves a client kept beside the launcher into the game folder.
-Result<void> LauncherBackend::reuseExistingGameFiles() {
-  return {};
-}
-
-// The old-layout feature: removes the old updater and metadata once selfUpdateVerified_
-// holds; problems become the state's warning.
-void LauncherBackend::cleanupOldLauncherLayout() {}
 
 // The launch feature: the check-and-launch operation. Refused until it lands, without
 // starting an operation or changing the state.

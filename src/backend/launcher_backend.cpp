@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "launcherinstance/instance.h"
+
 namespace sorn::backend {
 
 LauncherBackend::LauncherBackend(std::string launcherRoot, std::string root,
@@ -15,13 +17,22 @@ LauncherBackend::LauncherBackend(std::string launcherRoot, std::string root,
 }
 
 LauncherBackend::~LauncherBackend() {
+  // The operation may start the clean-up task on its way out, so it ends first.
   waitIdle();
+  stopOldLayoutCleanupTask();
 }
 
 std::shared_ptr<LauncherBackend> NewLauncherBackend(std::string launcherRoot, std::string root,
                                                     SkipSelfUpdateOnce skip, ConfigSource config) {
   return std::make_shared<LauncherBackend>(std::move(launcherRoot), std::move(root), skip,
                                            std::move(config));
+}
+
+std::shared_ptr<LauncherBackend> NewLauncherBackendForFolder(const std::string& launcherRoot,
+                                                             SkipSelfUpdateOnce skip,
+                                                             ConfigSource config) {
+  return NewLauncherBackend(launcherRoot, launcherinstance::GameRoot(launcherRoot), skip,
+                            std::move(config));
 }
 
 void LauncherBackend::Startup(std::shared_ptr<EventSink> events, ContextPtr appContext) {

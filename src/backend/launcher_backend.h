@@ -5,14 +5,17 @@
 // Threads: every public member may be called from any thread. Operations run one at a time
 // on a thread of their own and report only through the state. The product keeps the backend
 // for the whole process and never waits for a running operation at exit; destroying the
-// backend (tests) waits for the running operation to end.
+// backend (tests) waits for the running operation to end and stops the old-layout clean-up's
+// background task at once.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -101,6 +104,17 @@ class LauncherBackend final : public engine::ProgressSink {
 
   // This launcher's and the updater's files were found to be the published ones.
   bool selfUpdateVerified() const { return selfUpdateVerified_.load(); }
+  // For the validation run and tests, which have no self-update release to compare with.
+  void setSelfUpdateVerified() { selfUpdateVerified_ = true; }
+  // The next update check skips its self-update step (the development flag, once).
+  bool skipsNextSelfUpdateCheck() const { return skipSelfUpdateOnce_.load(); }
+
+  // Once selfUpdateVerified() holds and the game folder holds an installation, deletes the old
+  // layout's updater and metadata folder in the launcher folder. While an old self-update job,
+  // an old journal or an old updater process is still at work, a background task checks again
+  // once a second for up to a minute. Problems become the state's warning; nothing else of the
+  // old layout is deleted. Run on the way out of every release check and install.
+  void cleanupOldLauncherLayout();
 
   const std::string& launcherRoot() const { return launcherRoot_; }
   const std::string& root() const { return root_; }
@@ -127,8 +141,19 @@ class LauncherBackend final : public engine::ProgressSink {
   // Steps that belong to later features; until they land they do nothing and let the flow
   // continue (later_steps.cpp).
   void startNoticeRefresh();
+
+  // The old layout (game_layout.cpp). Moves a verified client kept beside the launcher into
+  // the game folder when the game folder holds no installation yet; the first step of every
+  // release check and install.
   Result<void> reuseExistingGameFiles();
-  void cleanupOldLauncherLayout();
+  enum class OldLayoutCleanup { Done, Waiting };
+  OldLayoutCleanup cleanupOldLauncherLayoutNow();
+  // An old self-update job, an old journal or an old updater process.
+  bool oldLayoutBusy() const;
+  bool layoutFoldersSame() const;
+  void startOldLayoutCleanupTask();
+  void runOldLayoutCleanupTask(const std::stop_token& stop);
+  void stopOldLayoutCleanupTask();
 
   const std::string launcherRoot_;
   const std::string root_;
@@ -156,12 +181,32 @@ class LauncherBackend final : public engine::ProgressSink {
 
   std::mutex quitMu_;      // guards quitTask_
   std::jthread quitTask_;  // asks the shell to quit after the hand-over to the updater
+
+  // The settings lock: held by everything that reads, replaces or moves the game folder's
+  // kelv.ini, so that none sees another half done; the old-layout move holds it while it moves
+  // files into the game folder. No other backend lock is taken while it is held.
+  std::mutex settingsFileMu_;
+
+  // One old-layout clean-up at a time, the operation's or the background task's. Taken before
+  // the state lock, never after it.
+  std::mutex oldLayoutCleanupMu_;
+  std::mutex cleanupTaskMu_;  // guards the three flags below and the replacement of cleanupTask_
+  std::condition_variable_any cleanupTaskWake_;
+  bool cleanupTaskRunning_ = false;
+  bool cleanupTaskRestart_ = false;  // a later clean-up asked the running task to count again
+  bool cleanupTaskStopped_ = false;  // the backend is going; no task starts any more
+  std::jthread cleanupTask_;
 };
 
 // The backend as the entry point makes it: the initial record, no sink yet, and the
 // embedded build configuration unless another source is given.
 std::shared_ptr<LauncherBackend> NewLauncherBackend(
     std::string launcherRoot, std::string root, SkipSelfUpdateOnce skip,
+    ConfigSource config = loadEmbeddedBackendConfig);
+// The same for a launcher folder, with the game folder "SornMMO" inside it, as the windowed
+// run makes it: only the development flag skips the first self-update check.
+std::shared_ptr<LauncherBackend> NewLauncherBackendForFolder(
+    const std::string& launcherRoot, SkipSelfUpdateOnce skip,
     ConfigSource config = loadEmbeddedBackendConfig);
 
 // The game folder holds an entry "game" that is not a folder.

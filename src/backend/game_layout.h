@@ -1,0 +1,30 @@
+#pragma once
+// The older layout kept the client beside the launcher executable. These move a verified client
+// of that layout into the game folder; the backend's reuseExistingGameFiles decides when, and
+// its cleanupOldLauncherLayout removes what the old layout leaves behind.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "release/manifest.h"
+
+namespace sorn::backend {
+
+// A manifest path that names the launcher's own files in the launcher folder ("Sorn-MMO.exe",
+// "LauncherUpdater.exe", ".launcher" and "SornMMO" with everything below them), in any letter
+// case and with either separator. The move never touches such a path.
+bool launcherOwnedPath(std::string_view path);
+
+// Moves each file and then each default target of `manifest` from `oldRoot` to `newRoot`
+// (created first when `createNewRoot`), stopping at the first failure; what moved stays moved.
+// Safe to repeat: files already moved are absent at the source, and a destination that
+// already holds a file is kept.
+Result<void> moveExistingGameFiles(const std::string& oldRoot, const std::string& newRoot,
+                                   bool createNewRoot, const release::launcherManifest& manifest);
+
+// One file by rename, then its emptied parent folders below `oldRoot` (never `oldRoot`).
+Result<void> moveExistingGameFile(const std::string& oldRoot, const std::string& newRoot,
+                                  std::string_view relPath);
+
+}  // namespace sorn::backend
