@@ -12,6 +12,7 @@
 #include "backend/launcher_backend.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "launcherinstance/instance.h"
 #include "net/http_client.h"
 #include "net/url.h"
 #include "platform/files.h"
@@ -127,6 +128,18 @@ Result<platform::Process> startUpdaterProcess(const std::string& updaterPath,
       .hideWindow = true,
       .windowsCreationFlags = kCreateNoWindow,
   });
+}
+
+Result<void> confirmLauncherReady(const std::string& launcherRoot, std::string_view session,
+                                  std::string_view sha256) {
+  std::string markerRoot = launcherinstance::GameRoot(launcherRoot);
+  if (!session.empty()) {
+    selfupdate::Job job;
+    if (selfupdate::ReadJSON(selfupdate::JobPath(launcherRoot), job) && job.Session == session &&
+        equalFold(job.Manifest.Launcher.SHA256, sha256))
+      markerRoot = launcherRoot;
+  }
+  return selfupdate::ConfirmReady(markerRoot, session, sha256);
 }
 
 bool selfUpdateFileMatches(const std::string& path, const selfupdate::File& file) {

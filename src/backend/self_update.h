@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -35,6 +36,13 @@ Result<platform::Process> startUpdaterProcess(const std::string& updaterPath,
                                               const std::string& session, int64_t parentPID);
 
 // The file on disk has the record's size and SHA-256.
+// The ready marker of a launcher that the updater started, for the launcher folder
+// `launcherRoot`: in the game folder, unless an old-layout job beside the launcher executable
+// names this session and launcher SHA-256 (any letter case), which is then the one waiting
+// for it. With both texts empty nothing is written.
+Result<void> confirmLauncherReady(const std::string& launcherRoot, std::string_view session,
+                                  std::string_view sha256);
+
 bool selfUpdateFileMatches(const std::string& path, const selfupdate::File& file);
 int64_t selfUpdateFilesSize(const std::vector<selfupdate::File>& files);
 

@@ -339,8 +339,7 @@ Result<void> validateLauncherTransactionRecovery() {
 
 Result<void> validateLauncherUpdateEngine(std::ostream& out, const ValidationEngine& engine) {
   SORN_TRY(validateLauncherContentEngine(out));
-  // The layout-migration scenario (validateGameLayoutMigration) belongs here, once the move of
-  // an old-layout client into the game folder exists.
+  SORN_TRY(validateGameLayoutMigration(engine));
   SORN_TRY(validateLauncherUpdateScenario(engine));
   SORN_TRY(validateLauncherTransactionRecovery());
   // The connect-endpoint scenarios (validateLauncherConnectEndpointFlow) end the run here, once

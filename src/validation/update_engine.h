@@ -16,6 +16,9 @@ namespace sorn::validation {
 // The whole run; the content engine check prints its summary line to `out`.
 Result<void> validateLauncherUpdateEngine(std::ostream& out, const ValidationEngine& engine = {});
 
+// A client of the older layout moved into the game folder (twice, as after an interruption),
+// the ready markers of both layouts, and the old layout's clean-up once its job is done.
+Result<void> validateGameLayoutMigration(const ValidationEngine& engine = {});
 // An update, a metadata-only release, a fast update and a repair over a launcher folder with
 // its game folder.
 Result<void> validateLauncherUpdateScenario(const ValidationEngine& engine = {});

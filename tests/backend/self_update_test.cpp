@@ -354,5 +354,43 @@ TEST_F(SelfUpdate, ManifestRequestAndDecoding) {
   EXPECT_TRUE(stopped.error().is(Errc::Canceled));
 }
 
+// A launcher the updater started writes its ready marker beside the launcher executable only
+// for the old layout's job that names its session and launcher digest; else in the game folder.
+TEST(ConfirmLauncherReady, MarkerFolderFollowsTheOldLayoutJob) {
+  const std::string a(32, 'a'), c(32, 'c'), b(64, 'b'), d(64, 'd');
+  struct Case {
+    const char* name;
+    std::string jobSession, jobSHA256;  // no job when empty
+    bool besideLauncher;
+  };
+  const Case cases[] = {
+      {"old job of this session and digest", a, "BBBB" + b.substr(4), true},
+      {"old job of another session", c, b, false},
+      {"old job of another launcher", a, d, false},
+      {"no old job", "", "", false},
+  };
+  for (const auto& k : cases) {
+    sorn::testing::TempDir launcher;
+    if (!k.jobSession.empty()) {
+      selfupdate::Job job{.Schema = 1, .Session = k.jobSession, .ParentPID = 1, .Phase = "staged"};
+      job.Manifest.Launcher.SHA256 = k.jobSHA256;
+      ASSERT_TRUE(selfupdate::WriteJSON(selfupdate::JobPath(launcher.path()), job));
+    }
+    auto ready = confirmLauncherReady(launcher.path(), a, b);
+    ASSERT_TRUE(ready) << k.name << ": " << ready.error().text();
+    const std::string beside = selfupdate::ReadyPath(launcher.path(), a);
+    const std::string nested = selfupdate::ReadyPath(launcher / "SornMMO", a);
+    EXPECT_EQ(platform::exists(beside), k.besideLauncher) << k.name;
+    EXPECT_EQ(platform::exists(nested), !k.besideLauncher) << k.name;
+  }
+
+  sorn::testing::TempDir launcher;
+  EXPECT_TRUE(confirmLauncherReady(launcher.path(), "", ""));
+  EXPECT_FALSE(platform::exists(launcher / "SornMMO"));
+  auto half = confirmLauncherReady(launcher.path(), a, "");
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().text(), "self-update ready context is invalid");
+}
+
 }  // namespace
 }  // namespace sorn::backend

@@ -37,6 +37,8 @@ class UpdateEngineValidation : public ::testing::Test {
 };
 
 TEST_F(UpdateEngineValidation, ScenariosPassAndLeaveNothingBehind) {
+  auto migrated = validateGameLayoutMigration();
+  EXPECT_TRUE(migrated) << migrated.error().text();
   auto updated = validateLauncherUpdateScenario();
   EXPECT_TRUE(updated) << updated.error().text();
   auto recovered = validateLauncherTransactionRecovery();
@@ -91,6 +93,27 @@ TEST_F(UpdateEngineValidation, CatchesFaultyPlans) {
     EXPECT_EQ(updated.error().text(), want);
     EXPECT_TRUE(tmpIsEmpty()) << want;
   }
+}
+
+// A planner that finds a change in the moved client is caught, with the plan in the message.
+TEST_F(UpdateEngineValidation, LayoutScenarioCatchesAPlanThatDownloadsMovedFiles) {
+  const ValidationEngine real;
+  ValidationEngine faulty;
+  faulty.buildPlan =
+      [&real](const ContextPtr& ctx, std::string_view root,
+              const release::launcherManifest* installed, const std::vector<std::string>& managed,
+              engine::ForceHashing force,
+              const release::launcherManifest& target) -> Result<engine::launcherUpdatePlan> {
+    SORN_ASSIGN(auto plan, real.buildPlan(ctx, root, installed, managed, force, target));
+    plan.Changed.push_back(target.files().front());
+    return plan;
+  };
+  auto migrated = validateGameLayoutMigration(faulty);
+  ASSERT_FALSE(migrated);
+  EXPECT_EQ(migrated.error().text(),
+            "moved game files require download: plan={Changed:[game] Defaults:[] Removed:[]} "
+            "err=<nil>");
+  EXPECT_TRUE(tmpIsEmpty());
 }
 
 }  // namespace
