@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -13,6 +12,7 @@
 #include "platform/files.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
+#include "validation/private_tmpdir.h"
 
 namespace sorn::validation {
 namespace {
@@ -30,10 +30,6 @@ const std::string kUsage =
 class ContentReleaseValidation : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* previous = std::getenv("TMPDIR"))
-      previousTmp_ = previous;
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
-
     std::string pack;
     for (int i = 0; i < 20000; ++i)
       pack += "sorn pack row " + std::to_string(i % 97) + "\n";
@@ -43,13 +39,6 @@ class ContentReleaseValidation : public ::testing::Test {
     release = testing::makeRelease(key, draft);
     testing::writeRelease(release, releaseDir.path());
     server = std::make_unique<testing::ReleaseServer>(releaseDir.path());
-  }
-  void TearDown() override {
-    server.reset();
-    if (previousTmp_)
-      ::setenv("TMPDIR", previousTmp_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
   }
 
   Result<void> run(const std::vector<std::string>& words, const ValidationEngine& engine = {}) {
@@ -62,17 +51,14 @@ class ContentReleaseValidation : public ::testing::Test {
     return run({"-endpoint", server->endpoint(), "--public-key-hex=" + key.publicKeyHex}, engine);
   }
   std::string errorOf(const Result<void>& r) { return r ? "<success>" : r.error().text(); }
-  bool tmpIsEmpty() const { return fs::is_empty(tmp.path()); }
+  bool tmpIsEmpty() const { return tmp.empty(); }
 
-  testing::TempDir tmp;
-  testing::TempDir releaseDir;
+  testing::TempDir releaseDir;  // before TMPDIR moves
+  PrivateTmpdir tmp;
   testing::TestKey key = testing::makeTestKey();
   testing::TestRelease release;
   std::unique_ptr<testing::ReleaseServer> server;
   std::ostringstream out, err;
-
- private:
-  std::optional<std::string> previousTmp_;
 };
 
 TEST_F(ContentReleaseValidation, PublishedReleasePassesWithTheSummaryLine) {

@@ -2,38 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 
-#include "support/temp_dir.h"
+#include "validation/private_tmpdir.h"
 
 namespace sorn::validation {
 namespace {
 
-namespace fs = std::filesystem;
-
 class UpdateEngineValidation : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* previous = std::getenv("TMPDIR"))
-      previousTmp_ = previous;
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (previousTmp_)
-      ::setenv("TMPDIR", previousTmp_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-  }
-  bool tmpIsEmpty() const { return fs::is_empty(tmp.path()); }
-
-  testing::TempDir tmp;
-
- private:
-  std::optional<std::string> previousTmp_;
+  bool tmpIsEmpty() const { return tmp.empty(); }
+  PrivateTmpdir tmp;
 };
 
 TEST_F(UpdateEngineValidation, ScenariosPassAndLeaveNothingBehind) {
