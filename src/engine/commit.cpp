@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <unordered_set>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -130,6 +131,22 @@ Result<launcherTransaction> prepareLauncherTransaction(const std::string& root,
   }
   SORN_ASSIGN(journal.TransactionID, newTransactionID());
 
+  // The folders that will hold the originals exist before anything moves into them: a cut must
+  // not take a folder away with an original already moved into it.
+  const std::string filesDir = platform::joinPath(rollbackDir, kRollbackFilesName);
+  std::unordered_set<std::string> backupDirs;
+  for (const auto& entry : journal.Entries) {
+    if (!entry.HadOriginal)
+      continue;
+    std::string dir = platform::dirName(platform::nativeJoin(filesDir, entry.Target));
+    if (!backupDirs.contains(dir)) {
+      SORN_TRY(fileops::makeDirs(dir));
+      backupDirs.insert(std::move(dir));
+    }
+  }
+  // Before the journal vouches for them: the staged files' data (written without a flush each),
+  // the metadata copies and the folders for the originals.
+  SORN_TRY(fileops::syncFileSystem(root));
   if (auto written = writeJSONFile(launcherControlPath(root, {kTransactionName}), journal);
       !written)
     return fail(Error::wrap("write launcher transaction", std::move(written).error()));
@@ -171,6 +188,11 @@ Result<void> commitLauncherFiles(ProgressSink& progress, const std::string& root
           root, journal, i,
           Error::wrap("apply launcher file " + entry.Target, std::move(applied).error()));
     progress.fileComplete(0);
+  }
+  // Every move durable before the records name the new release.
+  if (entries != 0) {
+    if (auto synced = fileops::syncFileSystem(root); !synced)
+      return rollBackCommit(root, journal, entries, std::move(synced).error());
   }
 
   if (auto written = writeJSONFile(manifestPath, target); !written)

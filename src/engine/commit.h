@@ -1,7 +1,10 @@
 #pragma once
 // The journalled commit: a verified staging folder and a plan become the installed release.
 // Game files move only by rename; the journal is on disk before the first move, so a failure
-// or a crash at any point is finished or undone by the recovery (engine/recovery.h).
+// or a crash at any point is finished or undone by the recovery (engine/recovery.h). What a
+// record vouches for is flushed before it, so a power cut is survived too: the staged files'
+// data, the metadata copies and the folders for the originals before the journal (one flush of
+// the file system), every move before the records that name the new release.
 // Runs on the caller's thread, starts no other, and does not look at cancellation.
 
 #include <string>

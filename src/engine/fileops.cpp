@@ -14,10 +14,25 @@ FileOpHook& hookSlot() {
   return hook;
 }
 
+FileOpObserver& observerSlot() {
+  static FileOpObserver observer;
+  return observer;
+}
+
 Result<void> before(FileOp op, const std::string& path) {
   if (const auto& hook = hookSlot())
     return hook(op, path);
   return {};
+}
+
+// Passes `result` through, telling the observer when it is a success.
+Result<void> after(Result<void> result, FileOp op, const std::string& path,
+                   const std::string& target = {}, std::string_view bytes = {}) {
+  if (result) {
+    if (const auto& observer = observerSlot())
+      observer(FileOpDone{op, path, target, bytes});
+  }
+  return result;
 }
 
 }  // namespace
@@ -27,6 +42,13 @@ ScopedFileOpHook::ScopedFileOpHook(FileOpHook hook)
 
 ScopedFileOpHook::~ScopedFileOpHook() {
   hookSlot() = std::move(previous_);
+}
+
+ScopedFileOpObserver::ScopedFileOpObserver(FileOpObserver observer)
+    : previous_(std::exchange(observerSlot(), std::move(observer))) {}
+
+ScopedFileOpObserver::~ScopedFileOpObserver() {
+  observerSlot() = std::move(previous_);
 }
 
 namespace fileops {
@@ -53,9 +75,11 @@ Result<void> writeWhole(const std::string& path, std::string_view bytes) {
     written = file->close();
   if (!written) {
     (void)file->close();
-    (void)platform::removeFile(path);
+    // What was created is still an operation a recorder must see.
+    (void)after(platform::removeFile(path), FileOp::Remove, path);
+    return written;
   }
-  return written;
+  return after(std::move(written), FileOp::WriteFile, path, {}, bytes);
 }
 
 Result<void> copy(const std::string& from, const std::string& to) {
@@ -80,17 +104,17 @@ Result<void> copy(const std::string& from, const std::string& to) {
   auto closed = destination.close();
   if (!copied)
     return copied;
-  return closed;
+  return after(std::move(closed), FileOp::CopyFile, from, to);
 }
 
 Result<void> rename(const std::string& from, const std::string& to) {
   SORN_TRY(before(FileOp::Rename, from));
-  return platform::renameReplace(from, to);
+  return after(platform::renameReplace(from, to), FileOp::Rename, from, to);
 }
 
 Result<void> remove(const std::string& path) {
   SORN_TRY(before(FileOp::Remove, path));
-  return platform::removeFile(path);
+  return after(platform::removeFile(path), FileOp::Remove, path);
 }
 
 Result<void> removeTree(const std::string& path) {
@@ -113,12 +137,17 @@ Result<void> removeTree(const std::string& path) {
 
 Result<void> makeDirs(const std::string& path) {
   SORN_TRY(before(FileOp::MakeDirs, path));
-  return platform::makeDirs(path);
+  return after(platform::makeDirs(path), FileOp::MakeDirs, path);
 }
 
 Result<void> syncDirectory(const std::string& dir) {
   SORN_TRY(before(FileOp::SyncDirectory, dir));
-  return platform::syncDirectory(dir);
+  return after(platform::syncDirectory(dir), FileOp::SyncDirectory, dir);
+}
+
+Result<void> syncFileSystem(const std::string& path) {
+  SORN_TRY(before(FileOp::SyncFileSystem, path));
+  return after(platform::syncFileSystem(path), FileOp::SyncFileSystem, path);
 }
 
 }  // namespace fileops

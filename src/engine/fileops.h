@@ -1,8 +1,9 @@
 #pragma once
 // Every file operation of the metadata writes, the commit and the recovery goes through here,
-// so that a test can make any one of them fail, or end the process right before it, and then
-// check that the installation on disk is still whole. Reads of file contents pass through too,
-// so a test or benchmark can count them.
+// so that a test can make any one of them fail, or end the process right before it, or record
+// them all to work out what a power cut could leave, and then check that the installation on
+// disk is still whole. Reads of file contents pass through too, so a test or benchmark can
+// count them.
 
 #include <cstdint>
 #include <functional>
@@ -15,13 +16,14 @@
 namespace sorn::engine {
 
 enum class FileOp {
-  Read,           // opening a file to read its bytes (records, hashing); not mutating
-  WriteFile,      // creating or truncating a file, writing it whole and flushing it
-  CopyFile,       // copying a file's bytes to another file
-  Rename,         // moving a file within the volume, replacing the destination
-  Remove,         // deleting one file or one empty folder
-  MakeDirs,       // creating a folder with its missing ancestors
-  SyncDirectory,  // making the renames and removals inside a folder durable
+  Read,            // opening a file to read its bytes (records, hashing); not mutating
+  WriteFile,       // creating or truncating a file, writing it whole and flushing it
+  CopyFile,        // copying a file's bytes to another file
+  Rename,          // moving a file within the volume, replacing the destination
+  Remove,          // deleting one file or one empty folder
+  MakeDirs,        // creating a folder with its missing ancestors
+  SyncDirectory,   // making the renames and removals inside a folder durable
+  SyncFileSystem,  // making every earlier write on the root's file system durable
 };
 
 inline bool isMutating(FileOp op) {
@@ -47,6 +49,28 @@ class ScopedFileOpHook {
   FileOpHook previous_;
 };
 
+// A mutating operation that succeeded, with what it takes to replay it.
+struct FileOpDone {
+  FileOp op;
+  const std::string& path;    // the file or folder; the source of a rename or copy
+  const std::string& target;  // the destination of a rename or copy, else empty
+  std::string_view bytes;     // what a WriteFile wrote
+};
+using FileOpObserver = std::function<void(const FileOpDone& done)>;
+
+// Installs `observer` like ScopedFileOpHook: called after each mutating operation that
+// succeeded, on the thread that performed it.
+class ScopedFileOpObserver {
+ public:
+  explicit ScopedFileOpObserver(FileOpObserver observer);
+  ~ScopedFileOpObserver();
+  ScopedFileOpObserver(const ScopedFileOpObserver&) = delete;
+  ScopedFileOpObserver& operator=(const ScopedFileOpObserver&) = delete;
+
+ private:
+  FileOpObserver previous_;
+};
+
 // The operations themselves. Errors are the platform's own, unwrapped.
 namespace fileops {
 
@@ -66,6 +90,8 @@ Result<void> remove(const std::string& path);
 Result<void> removeTree(const std::string& path);
 Result<void> makeDirs(const std::string& path);
 Result<void> syncDirectory(const std::string& dir);
+// Everything written so far on the file system that holds `path` (platform::syncFileSystem).
+Result<void> syncFileSystem(const std::string& path);
 
 }  // namespace fileops
 }  // namespace sorn::engine

@@ -93,7 +93,7 @@ Result<void> writeJSONFile(const std::string& path,
   SORN_TRY(fileops::writeWhole(temp, bytes));
   // Renamed over the record rather than deleting it first: the path never goes missing.
   if (auto renamed = fileops::rename(temp, path); !renamed) {
-    (void)platform::removeFile(temp);
+    (void)fileops::remove(temp);
     return renamed;
   }
   return fileops::syncDirectory(dir);

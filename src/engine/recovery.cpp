@@ -92,7 +92,7 @@ Result<void> restoreLauncherMetadata(const std::string& root, const std::string&
   const std::string temp = live + std::string(kLauncherTempSuffix);
   SORN_TRY(fileops::writeWhole(temp, bytes));
   if (auto renamed = fileops::rename(temp, live); !renamed) {
-    (void)platform::removeFile(temp);
+    (void)fileops::remove(temp);
     return renamed;
   }
   return fileops::syncDirectory(platform::dirName(live));
@@ -135,6 +135,8 @@ Result<void> rollBack(const std::string& root, const launcherTransaction& journa
       restoreLauncherMetadata(root, rollbackDir, kLauncherStateName, journal.PreviousStateExisted));
   SORN_TRY(restoreLauncherMetadata(root, rollbackDir, kInstalledManifestName,
                                    journal.PreviousManifestExisted));
+  // The originals must be back for good before the journal that finds them goes.
+  SORN_TRY(fileops::syncFileSystem(root));
   return cleanupLauncherTransaction(root);
 }
 

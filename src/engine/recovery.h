@@ -11,8 +11,9 @@
 namespace sorn::engine {
 
 // Reads the journal; rolls forward (clean-up only) when the commit counts as committed,
-// otherwise puts every original back in reverse order, restores both metadata files and
-// cleans up. Without a journal it only removes scratch folders an interrupted run left
+// otherwise puts every original back in reverse order, restores both metadata files, flushes
+// the file system (the journal is the only way to the originals until they are back for good)
+// and cleans up. Without a journal it only removes scratch folders an interrupted run left
 // ("staging", "rollback"), which then hold nothing the installation needs. Safe to repeat
 // after any interruption. A failure leaves the journal for the next attempt.
 Result<void> recoverLauncherTransaction(const std::string& root);

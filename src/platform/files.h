@@ -36,6 +36,13 @@ Result<void> syncDirectory(const std::string& dir);
 // Lets a downloaded program be started: execute permission wherever read permission is
 // (nothing to do on Windows, where the name decides).
 Result<void> markExecutable(const std::string& path);
+// Makes everything written so far on the file system that holds `path` durable: the data of
+// every file and the entries created, renamed or removed in every folder. Linux: syncfs(2), one
+// flush for a whole batch instead of one per file and folder. Windows has no volume flush
+// without administrator rights; there written files are flushed when closed (FlushFileBuffers),
+// moves are write-through (MOVEFILE_WRITE_THROUGH) and removals flush their folder, so this call
+// is left with nothing to do.
+Result<void> syncFileSystem(const std::string& path);
 // Removes a file or an empty folder; missing is Errc::NotFound.
 Result<void> removeFile(const std::string& path);
 // Removes a tree; missing is success.

@@ -163,6 +163,15 @@ Result<void> markExecutable(const std::string& path) {
   return {};
 }
 
+Result<void> syncFileSystem(const std::string& path) {
+  FdGuard fd(openRetry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return fail(Error::fromErrno(errno, "open", path));
+  if (::syncfs(fd.get()) != 0)
+    return fail(Error::fromErrno(errno, "syncfs", path));
+  return {};
+}
+
 Result<void> removeFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0)
     return {};

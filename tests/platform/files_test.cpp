@@ -196,6 +196,8 @@ TEST(Files, FileReadsWritesAndClosesOnce) {
   EXPECT_EQ(*readFile(path), big);
   ASSERT_TRUE(syncFile(path));
   ASSERT_TRUE(syncDirectory(tmp.path()));
+  ASSERT_TRUE(syncFileSystem(path));
+  EXPECT_TRUE(syncFileSystem(tmp / "missing").error().is(Errc::NotFound));
 
   // CreateTruncate cuts an existing file.
   {
