@@ -56,11 +56,15 @@ struct ContentEncoding {
   int level = 0;       // 0: the strongest level the library has
   int windowLog = 23;  // 8 MiB
   bool checksum = true;
+  // Threads compressing one stream; 0 compresses on the calling thread. The output depends only
+  // on whether this is 0, never on the number itself.
+  int workers = 0;
 };
 // Compresses `inputPath` into `outputPath` (created or truncated) and gives the payload's size
-// and digest.
+// and digest. `onRead`, when given, hears of every chunk of input as it is consumed.
 Result<FileHash> encodeLauncherContent(const std::string& inputPath, const std::string& outputPath,
-                                       const ContentEncoding& encoding = {});
+                                       const ContentEncoding& encoding = {},
+                                       const std::function<void(int64_t)>& onRead = {});
 Result<std::string> encodeLauncherContentBytes(std::string_view data,
                                                const ContentEncoding& encoding = {});
 

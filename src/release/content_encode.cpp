@@ -32,7 +32,8 @@ Result<CCtx> makeEncoder(const ContentEncoding& encoding) {
   int level = encoding.level == 0 ? ZSTD_maxCLevel() : encoding.level;
   for (auto [param, value] :
        {std::pair{ZSTD_c_compressionLevel, level}, std::pair{ZSTD_c_windowLog, encoding.windowLog},
-        std::pair{ZSTD_c_checksumFlag, encoding.checksum ? 1 : 0}}) {
+        std::pair{ZSTD_c_checksumFlag, encoding.checksum ? 1 : 0},
+        std::pair{ZSTD_c_nbWorkers, encoding.workers}}) {
     size_t r = ZSTD_CCtx_setParameter(c.get(), param, value);
     if (ZSTD_isError(r))
       return fail(zstdError(r));
@@ -61,7 +62,8 @@ Result<void> encodeChunk(ZSTD_CCtx* c, std::span<const uint8_t> in, ZSTD_EndDire
 }  // namespace
 
 Result<FileHash> encodeLauncherContent(const std::string& inputPath, const std::string& outputPath,
-                                       const ContentEncoding& encoding) {
+                                       const ContentEncoding& encoding,
+                                       const std::function<void(int64_t)>& onRead) {
   SORN_ASSIGN(CCtx c, makeEncoder(encoding));
   SORN_ASSIGN(platform::File input, platform::File::open(inputPath, platform::File::Mode::Read));
   // A known size lets small files carry a small window and their size in the frame header.
@@ -86,6 +88,8 @@ Result<FileHash> encodeLauncherContent(const std::string& inputPath, const std::
       break;
     SORN_TRY(encodeChunk(c.get(), std::span<const uint8_t>(inBuf.get(), n), ZSTD_e_continue,
                          outBuf.get(), write));
+    if (onRead)
+      onRead(static_cast<int64_t>(n));
   }
   SORN_TRY(encodeChunk(c.get(), {}, ZSTD_e_end, outBuf.get(), write));
   SORN_TRY(output.close());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
@@ -67,6 +68,16 @@ std::string defaultTarget(std::string_view defaultPath) {
 
 std::string launcherPayloadPath(std::string_view encoding, std::string_view payloadDigest) {
   return fmt::format("payloads/{}{}", payloadDigest, encoding == "zstd" ? ".zst" : ".raw");
+}
+
+bool launcherOwnedPath(std::string_view path) {
+  std::string p = toLowerUnicode(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  auto folder = [&p](std::string_view name) {
+    return p == name || (p.starts_with(name) && p[name.size()] == '/');
+  };
+  return p == "sorn-mmo.exe" || p == "launcherupdater.exe" || folder(".launcher") ||
+         folder("sornmmo");
 }
 
 Result<void> validateLauncherDownload(const launcherFile& f) {

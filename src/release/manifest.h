@@ -85,4 +85,10 @@ Result<void> validateLauncherDownload(const launcherFile& f);
 std::string defaultTarget(std::string_view defaultPath);
 std::string launcherPayloadPath(std::string_view encoding, std::string_view payloadDigest);
 
+// True for a relative path that names the launcher's own files beside a game, compared with
+// every backslash as "/" and in lower case: "Sorn-MMO.exe", "LauncherUpdater.exe", ".launcher" and
+// "SornMMO" with anything below them. Manifest validation does not look at these names; the
+// old-layout move and the publisher refuse them.
+bool launcherOwnedPath(std::string_view path);
+
 }  // namespace sorn::release

@@ -28,9 +28,9 @@ struct Ran {
   std::string err;
 };
 
-Ran runTool(const std::vector<std::string>& args) {
+Ran runTool(const std::vector<std::string>& args, ErrIsTerminal terminal = ErrIsTerminal::No) {
   std::ostringstream out, err;
-  int code = run(args, out, err);
+  int code = run(args, out, err, terminal);
   return {code, out.str(), err.str()};
 }
 
@@ -62,9 +62,12 @@ class ReleaseTool : public ::testing::Test {
     testing::writeFile(client / "defaults/kelv.ini", "[video]\nwidth=1280\n");
   }
 
-  Ran publishTo(const std::string& out, const std::string& version = "1.0.0") {
-    return runTool({"publish", "--client", client.path(), "--key", keyPath, "--version", version,
-                    "--channel=live", "--out", out});
+  Ran publishTo(const std::string& out, const std::string& version = "1.0.0",
+                std::vector<std::string> more = {}, ErrIsTerminal terminal = ErrIsTerminal::No) {
+    std::vector<std::string> args = {"publish",   "--client", client.path(),    "--key", keyPath,
+                                     "--version", version,    "--channel=live", "--out", out};
+    args.insert(args.end(), more.begin(), more.end());
+    return runTool(args, terminal);
   }
 
   Ran verifyRelease() {
@@ -142,7 +145,125 @@ TEST_F(ReleaseTool, PublishedReleaseVerifiesAndInstalls) {
   // Publishing again shares every payload.
   Ran again = publishTo(release.path(), "1.0.1");
   ASSERT_EQ(again.code, 0) << again.err;
-  EXPECT_NE(again.out.find("0 payloads written, 5 reused"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("0 payloads written, 5 reused, 0 damaged ones replaced"),
+            std::string::npos)
+      << again.out;
+}
+
+// A payload of the right size is not taken on trust: its name promises a digest.
+TEST_F(ReleaseTool, APayloadIsReusedOnlyWhenItsDigestChecksOut) {
+  ASSERT_EQ(publishTo(release.path()).code, 0);
+  Result<release::launcherManifest> m = readManifest();
+  ASSERT_TRUE(m) << m.error().text();
+  const std::string payload = release / ("files/" + m->files()[1].Download.Path);
+  const std::string good = testing::readFile(payload);
+  std::string damaged = good;
+  damaged[damaged.size() / 2] ^= 0x01;
+  testing::writeFile(payload, damaged);
+
+  Ran again = publishTo(release.path(), "1.0.1");
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("0 payloads written, 4 reused, 1 damaged ones replaced"),
+            std::string::npos)
+      << again.out;
+  EXPECT_TRUE(testing::readFile(payload) == good);
+  EXPECT_EQ(verifyRelease().code, 0);
+}
+
+// Whatever the number of threads, the same client gives the same release; files large enough
+// to be shared by all threads included.
+TEST_F(ReleaseTool, ParallelPublishingGivesTheSameReleaseAndShowsProgressOnATerminal) {
+  std::string big;
+  big.reserve((64 << 20) + 4096);
+  for (int i = 0; big.size() < (64u << 20) + 1; ++i)
+    big += "map tile " + std::to_string(i % 5000) + " of the world\n";
+  testing::writeFile(client / "data/world.pak", big);
+  for (int i = 0; i < 40; ++i)
+    testing::writeFile(client / ("data/small/" + std::to_string(i) + ".txt"),
+                       "small file " + std::string(size_t(i) * 100, 's'));
+  testing::TempDir one, several;
+
+  Ran p1 = publishTo(one.path(), "2.0.0", {"--jobs", "1", "--level", "1"});
+  ASSERT_EQ(p1.code, 0) << p1.err;
+  EXPECT_EQ(p1.err, "");
+  EXPECT_NE(p1.out.find("zstd level 1;"), std::string::npos) << p1.out;
+  Ran p3 = publishTo(several.path(), "2.0.0", {"--jobs=3", "--level=1"}, ErrIsTerminal::Yes);
+  ASSERT_EQ(p3.code, 0) << p3.err;
+  EXPECT_TRUE(p3.err.starts_with("\rcompressing: ")) << p3.err;
+  EXPECT_NE(p3.err.find("\rcompressing: 46/46 files, 64.4/64.4 MiB, "), std::string::npos)
+      << p3.err;
+  EXPECT_TRUE(p3.err.ends_with("\n")) << p3.err;
+
+  EXPECT_TRUE(testing::readFile(one / "manifest.json") ==
+              testing::readFile(several / "manifest.json"));
+  Ran v = runTool({"verify", "--release", several.path(), "--public-key-hex", publicKeyHex});
+  EXPECT_EQ(v.code, 0) << v.err;
+}
+
+TEST_F(ReleaseTool, RefusesLauncherPathsAndNamesWindowsCannotCreate) {
+  const std::string owned =
+      ": this path belongs to the launcher (its executable, its updater, \".launcher\" or "
+      "\"SornMMO\"), not to a game release; publish the game's own files only";
+  struct Case {
+    std::string extra;  // a file added to the client folder
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {".launcher/state.json", ".launcher/state.json" + owned},
+      {".LAUNCHER", ".LAUNCHER" + owned},
+      {"LauncherUpdater.exe", "LauncherUpdater.exe" + owned},
+      {"sorn-mmo.EXE", "sorn-mmo.EXE" + owned},
+      {"SornMMO/game", "SornMMO/game" + owned},
+      {"data/a<b", "data/a<b: Windows cannot create the name \"a<b\": it contains \"<\""},
+      {"data/a>b", "data/a>b: Windows cannot create the name \"a>b\": it contains \">\""},
+      {"data/a\"b", "data/a\"b: Windows cannot create the name \"a\"b\": it contains \"\"\""},
+      {"data/a|b", "data/a|b: Windows cannot create the name \"a|b\": it contains \"|\""},
+      {"data/a?b", "data/a?b: Windows cannot create the name \"a?b\": it contains \"?\""},
+      {"data/a*b", "data/a*b: Windows cannot create the name \"a*b\": it contains \"*\""},
+      {"data/a\tb",
+       "data/a\tb: Windows cannot create the name \"a\tb\": it contains the control character "
+       "U+0009"},
+      {"data/name.", "data/name.: Windows cannot create the name \"name.\": it ends in a dot"},
+      {"data/name ", "data/name : Windows cannot create the name \"name \": it ends in a blank"},
+      {"con", "con: Windows cannot create the name \"con\": \"con\" is a device name on Windows"},
+      {"data/Aux.tar.gz",
+       "data/Aux.tar.gz: Windows cannot create the name \"Aux.tar.gz\": \"Aux\" is a device name "
+       "on Windows"},
+      {"nul/readme.txt",
+       "nul/readme.txt: Windows cannot create the name \"nul\": \"nul\" is a device name on "
+       "Windows"},
+      {"data/COM1.log",
+       "data/COM1.log: Windows cannot create the name \"COM1.log\": \"COM1\" is a device name on "
+       "Windows"},
+      {"lpt9",
+       "lpt9: Windows cannot create the name \"lpt9\": \"lpt9\" is a device name on Windows"},
+      {"data/prn .txt",
+       "data/prn .txt: Windows cannot create the name \"prn .txt\": \"prn \" is a device name on "
+       "Windows"},
+      {"com\u00b2",
+       "com\u00b2: Windows cannot create the name \"com\u00b2\": \"com\u00b2\" is a device name "
+       "on Windows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    testing::writeFile(client / c.extra, "x");
+    testing::TempDir out;
+    Ran p = publishTo(out.path());
+    EXPECT_EQ(p.code, 1);
+    EXPECT_EQ(p.err, "sorn-release publish: " + c.error + "\n");
+    EXPECT_TRUE(fs::is_empty(out.path())) << "nothing is written for a refused folder";
+    // The fixture's own files live in data/; anything else goes with its top folder.
+    fs::remove_all(client /
+                   (c.extra.starts_with("data/") ? c.extra : c.extra.substr(0, c.extra.find('/'))));
+  }
+
+  // Near misses are ordinary game files.
+  for (std::string near :
+       {"launcher/readme.txt", "SornMMO2/x", "data/.launcher/x", "data/sorn-mmo.exe",
+        "data/CONSOLE.txt", "data/com10", "data/lpt0", "data/a.b", "data/con-fig.ini"})
+    testing::writeFile(client / near, "x");
+  Ran p = publishTo(release.path());
+  EXPECT_EQ(p.code, 0) << p.err;
 }
 
 TEST_F(ReleaseTool, VerifyCatchesTampering) {
@@ -243,6 +364,12 @@ TEST(ReleaseToolCommandLine, HelpAndUsage) {
   EXPECT_EQ(missing.code, 2);
   EXPECT_NE(missing.err.find("needs --public-key-hex"), std::string::npos) << missing.err;
   EXPECT_EQ(runTool({"keygen", "--out", "a", "--bogus", "b"}).code, 2);
+  for (std::string bad : {"--level=0", "--level=23", "--level=x", "--level=", "--jobs=0"}) {
+    Ran r =
+        runTool({"publish", "--client", "c", "--key", "k", "--version", "1", "--out", "o", bad});
+    EXPECT_EQ(r.code, 2) << bad;
+    EXPECT_NE(r.err.find("must be a whole number from 1 to"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

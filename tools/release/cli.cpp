@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 
@@ -12,26 +16,117 @@ namespace sorn::releasetool {
 
 namespace {
 
+using Flags = std::map<std::string, std::string>;
+
+// One run of a command: its options, already checked against the command's table.
+struct Invocation {
+  Flags flags;
+  std::ostream& err;
+  ErrIsTerminal terminal;
+
+  const std::string& text(const std::string& name) const {
+    static const std::string none;
+    auto it = flags.find(name);
+    return it == flags.end() ? none : it->second;
+  }
+  long number(const std::string& name, long fallback) const {
+    auto it = flags.find(name);
+    return it == flags.end() ? fallback : std::stol(it->second);
+  }
+};
+
 struct Command {
   std::set<std::string> required;
   std::set<std::string> optional;
+  // Options that take a whole number, with the smallest and largest value allowed.
+  std::map<std::string, std::pair<long, long>> numbers;
+  std::function<Result<std::string>(const Invocation&)> run;
 };
+
+// Shows files, bytes and rate on one line that rewrites itself; ends the line when done.
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::ostream& err) : err_(err), start_(std::chrono::steady_clock::now()) {}
+  ~ProgressLine() {
+    if (shown_)
+      err_ << "\n" << std::flush;
+  }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  void operator()(const PublishProgress& p) {
+    constexpr double kMiB = 1024.0 * 1024.0;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double rate = seconds > 0 ? double(p.bytesDone) / kMiB / seconds : 0;
+    err_ << fmt::format("\rcompressing: {}/{} files, {:.1f}/{:.1f} MiB, {:.1f} MiB/s   ",
+                        p.filesDone, p.files, double(p.bytesDone) / kMiB, double(p.bytes) / kMiB,
+                        rate)
+         << std::flush;
+    shown_ = true;
+  }
+
+ private:
+  std::ostream& err_;
+  std::chrono::steady_clock::time_point start_;
+  bool shown_ = false;
+};
+
+Result<std::string> runPublish(const Invocation& in) {
+  PublishOptions options{.client = in.text("client"),
+                         .keyFile = in.text("key"),
+                         .version = in.text("version"),
+                         .channel = in.text("channel"),
+                         .out = in.text("out"),
+                         .level = static_cast<int>(in.number("level", kDefaultLevel)),
+                         .jobs = static_cast<unsigned>(in.number("jobs", 0))};
+  std::optional<ProgressLine> line;
+  if (in.terminal == ErrIsTerminal::Yes) {
+    line.emplace(in.err);
+    options.progress = [&line](const PublishProgress& p) { (*line)(p); };
+  }
+  return publish(options);
+}
 
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> kCommands = {
-      {"keygen", {{"out"}, {}}},
-      {"publish", {{"client", "key", "version", "out"}, {"channel"}}},
-      {"publish-launcher", {{"launcher", "updater", "version", "key", "out"}, {}}},
-      {"verify", {{"release", "public-key-hex"}, {}}},
+      {"keygen", {{"out"}, {}, {}, [](const Invocation& in) { return keygen(in.text("out")); }}},
+      {"publish",
+       {{"client", "key", "version", "out"},
+        {"channel", "level", "jobs"},
+        {{"level", {1, kMaxLevel}}, {"jobs", {1, 1024}}},
+        runPublish}},
+      {"publish-launcher",
+       {{"launcher", "updater", "version", "key", "out"},
+        {},
+        {},
+        [](const Invocation& in) {
+          return publishLauncher({in.text("launcher"), in.text("updater"), in.text("version"),
+                                  in.text("key"), in.text("out")});
+        }}},
+      {"verify",
+       {{"release", "public-key-hex"},
+        {},
+        {},
+        [](const Invocation& in) {
+          return verify(in.text("release"), in.text("public-key-hex"));
+        }}},
   };
   return kCommands;
 }
 
+bool wholeNumberIn(const std::string& text, std::pair<long, long> range) {
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  long value = std::stol(text);
+  return value >= range.first && value <= range.second;
+}
+
 // "--name value" or "--name=value", each at most once.
-Result<std::map<std::string, std::string>> parseFlags(const std::string& command,
-                                                      const std::vector<std::string>& args) {
+Result<Flags> parseFlags(const std::string& command, const std::vector<std::string>& args) {
   const Command& draft = commands().at(command);
-  std::map<std::string, std::string> flags;
+  Flags flags;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (!a.starts_with("--"))
@@ -47,6 +142,10 @@ Result<std::map<std::string, std::string>> parseFlags(const std::string& command
     }
     if (!draft.required.contains(name) && !draft.optional.contains(name))
       return fail(fmt::format("{} has no option --{}", command, name));
+    if (auto range = draft.numbers.find(name);
+        range != draft.numbers.end() && !wholeNumberIn(value, range->second))
+      return fail(fmt::format("--{} must be a whole number from {} to {}", name,
+                              range->second.first, range->second.second));
     if (!flags.emplace(name, value).second)
       return fail(fmt::format("--{} given twice", name));
   }
@@ -59,7 +158,7 @@ Result<std::map<std::string, std::string>> parseFlags(const std::string& command
 }  // namespace
 
 std::string helpText() {
-  return R"(sorn-release: publishes game releases for the Sorn MMO launcher.
+  std::string text = R"(sorn-release: publishes game releases for the Sorn MMO launcher.
 
 Usage:
   sorn-release keygen --out FILE
@@ -68,17 +167,25 @@ Usage:
       hexadecimal (the "publicKeyHex" of launcher-build.json) and its key identifier.
 
   sorn-release publish --client DIR --key FILE --version V [--channel C] --out RELEASE
+                      [--level N] [--jobs N]
       Turns the client folder DIR into a signed release in RELEASE:
         RELEASE/manifest.json                 the signed manifest (indented)
-        RELEASE/files/payloads/<sha256>.zst   zstd payloads (strongest level, 8 MiB window,
-                                              content checksum)
+        RELEASE/files/payloads/<sha256>.zst   zstd payloads (level N, 8 MiB window, content
+                                              checksum)
         RELEASE/files/payloads/<sha256>.raw   files published as they are, when compression
                                               does not make them strictly smaller
       Every file under DIR becomes a release file; files under DIR/defaults/ become default
       files, installed only where the player has none yet (defaults/kelv.ini, hotkey,
       resolution and regInfo.dat go to the top of the game folder). DIR must hold the game
-      executable "game". Payloads already in RELEASE are reused, so releases can share one
-      tree; the manifest is written last, so a release in place stays whole until then.
+      executable "game". Paths that belong to the launcher (Sorn-MMO.exe,
+      LauncherUpdater.exe, .launcher/..., SornMMO/..., in any letter case) and names that
+      Windows cannot create are refused. A payload already in RELEASE is reused once its
+      digest is checked (a damaged one is replaced), so releases can share one tree; the
+      manifest is written last, after every payload is on disk, so a release in place stays
+      whole until then.
+      --level N: zstd level from 1 to 22 (default {level}: the strongest that compresses about
+      20 MB/s or more on one core). --jobs N: files compressed at once (default: one per
+      core). On a terminal, progress (files, bytes, rate) is shown on standard error.
       Serve RELEASE as the release endpoint with any static file server, for example nginx
       with "root" (or "alias") pointing at it.
 
@@ -114,9 +221,13 @@ Private key file (JSON, keep it secret and backed up):
 
 Exit status: 0 success, 1 a failed command, 2 wrong usage.
 )";
+  const std::string mark = "{level}";
+  text.replace(text.find(mark), mark.size(), std::to_string(kDefaultLevel));
+  return text;
 }
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        ErrIsTerminal terminal) {
   if (args.empty()) {
     err << helpText();
     return 2;
@@ -135,23 +246,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       out << helpText();
       return 0;
     }
-  Result<std::map<std::string, std::string>> flags = parseFlags(command, args);
+  Result<Flags> flags = parseFlags(command, args);
   if (!flags) {
     err << "sorn-release " << command << ": " << flags.error().text()
         << " (see sorn-release --help)\n";
     return 2;
   }
-  std::map<std::string, std::string>& f = *flags;
-  Result<std::string> result;
-  if (command == "keygen") {
-    result = keygen(f["out"]);
-  } else if (command == "publish-launcher") {
-    result = publishLauncher({f["launcher"], f["updater"], f["version"], f["key"], f["out"]});
-  } else if (command == "publish") {
-    result = publish({f["client"], f["key"], f["version"], f["channel"], f["out"]});
-  } else {
-    result = verify(f["release"], f["public-key-hex"]);
-  }
+  Result<std::string> result = commands().at(command).run({std::move(*flags), err, terminal});
   if (!result) {
     err << "sorn-release " << command << ": " << result.error().text() << "\n";
     return 1;

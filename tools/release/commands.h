@@ -2,6 +2,8 @@
 // The commands of sorn-release, callable in-process. Each gives the text to print on success
 // or the error to report; run() is the whole command line.
 
+#include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -24,12 +26,29 @@ Result<KeyFile> readKeyFile(const std::string& path);
 // keygen --out FILE
 Result<std::string> keygen(const std::string& out);
 
+// The zstd level publish uses unless told otherwise: the strongest that still compresses at
+// least about 20 MB/s on one core of the machine the releases are made on.
+inline constexpr int kDefaultLevel = 15;
+inline constexpr int kMaxLevel = 22;
+
+struct PublishProgress {
+  size_t filesDone = 0;
+  size_t files = 0;
+  int64_t bytesDone = 0;  // of the client's files, compressed so far
+  int64_t bytes = 0;
+};
+
 struct PublishOptions {
   std::string client;  // the client folder; files under defaults/ become default files
   std::string keyFile;
   std::string version;
   std::string channel;
   std::string out;  // the release folder: manifest.json and files/payloads/
+  int level = kDefaultLevel;
+  unsigned jobs = 0;  // compressing threads; 0: one per core
+  // Called now and then from the publishing thread while files are compressed, and once at the
+  // end.
+  std::function<void(const PublishProgress&)> progress;
 };
 Result<std::string> publish(const PublishOptions& options);
 
@@ -51,6 +70,9 @@ Result<std::string> verify(const std::string& release, const std::string& public
 std::string helpText();
 
 // The command line without the program name. 0 success, 1 a failed command, 2 bad usage.
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// Progress is shown on `err` only when it is a terminal.
+enum class ErrIsTerminal { No, Yes };
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        ErrIsTerminal terminal = ErrIsTerminal::No);
 
 }  // namespace sorn::releasetool

@@ -52,25 +52,23 @@ Result<void> writeKeyFile(const std::string& path, const KeyFile& key) {
   w.endObject();
   std::string bytes = w.take() + "\n";
 
-  // Owner-only from the first byte; whole before it gets its name; never over an old key.
-  std::array<uint8_t, 8> random;
-  SORN_TRY(crypto::randomBytes(random));
-  std::string suffix = hexEncode(random);
-  std::string tmp = path + ".new-" + suffix;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // Owner-only from the first byte and never over an old key: created exclusively under its
+  // own name (hard links, the other way to get there, are missing on FAT sticks). A file left
+  // half-written is ours and goes again.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0)
-    return fail(Error::fromErrno(errno, "create", tmp));
-  Result<void> written = writeAllFd(fd, bytes, tmp);
+    return fail(errno == EEXIST
+                    ? Error(fmt::format("{} already exists; refusing to replace a key", path))
+                    : Error::fromErrno(errno, "create", path));
+  Result<void> written = writeAllFd(fd, bytes, path);
   if (written && ::fsync(fd) != 0)
-    written = fail(Error::fromErrno(errno, "sync", tmp));
+    written = fail(Error::fromErrno(errno, "sync", path));
   if (::close(fd) != 0 && written)
-    written = fail(Error::fromErrno(errno, "close", tmp));
-  if (written && ::link(tmp.c_str(), path.c_str()) != 0)
-    written = fail(errno == EEXIST
-                       ? Error(fmt::format("{} already exists; refusing to replace a key", path))
-                       : Error::fromErrno(errno, "link", path));
-  ::unlink(tmp.c_str());
-  SORN_TRY(written);
+    written = fail(Error::fromErrno(errno, "close", path));
+  if (!written) {
+    ::unlink(path.c_str());
+    return written;
+  }
   return platform::syncDirectory(platform::dirName(path));
 }
 

@@ -4,12 +4,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "release/client_paths.h"
 #include "release/commands.h"
 #include "release/content.h"
 #include "release/game_client.h"
@@ -24,9 +29,18 @@ using release::launcherFile;
 using release::launcherManifest;
 
 constexpr std::string_view kDefaultsFolder = "defaults/";
+// Files this large are compressed one at a time by every worker together; the rest go one file
+// per worker. A fixed size, so the payloads do not depend on the machine.
+constexpr int64_t kSharedFileBytes = int64_t{64} << 20;
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 
-// Regular files below `root` as "/"-separated relative paths; links to files count as files.
-Result<void> walk(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+struct ClientFile {
+  std::string path;  // "/"-separated, relative to the client folder
+  int64_t size = 0;
+};
+
+// Regular files below `root`; links to files count as files.
+Result<void> walk(const std::string& root, const std::string& rel, std::vector<ClientFile>& out) {
   std::string dir = rel.empty() ? root : platform::nativeJoin(root, rel);
   SORN_ASSIGN(std::vector<std::string> names, platform::listDir(dir));
   for (const std::string& name : names) {
@@ -45,7 +59,7 @@ Result<void> walk(const std::string& root, const std::string& rel, std::vector<s
     }
     if (info.kind != platform::FileKind::File)
       return fail(fmt::format("{}: only regular files can be published", child));
-    out.push_back(childRel);
+    out.push_back({childRel, info.size});
   }
   return {};
 }
@@ -56,18 +70,16 @@ Result<std::string> randomName(std::string_view suffix) {
   return fmt::format(".publish-{}{}", hexEncode(r), suffix);
 }
 
-// An existing payload of the right size is the same content: its name is its digest.
-bool alreadyPublished(const std::string& path, int64_t size) {
-  Result<platform::FileInfo> info = platform::stat(path);
-  return info && info->kind == platform::FileKind::File && info->size == size;
-}
-
+// What publishing did with the payloads, counted across workers.
 struct Counts {
-  int written = 0;
-  int reused = 0;
+  std::atomic<int> written{0};
+  std::atomic<int> reused{0};    // already there, digest checked
+  std::atomic<int> replaced{0};  // already there but damaged
+  std::atomic<int64_t> bytesRead{0};
+  std::atomic<size_t> filesDone{0};
 };
 
-// Copies `from` to a temporary name in `dir`, hashing as it goes.
+// Copies `from` to `to`, hashing as it goes; the copy reaches the disk before it gets a name.
 Result<release::FileHash> copyHashed(const std::string& from, const std::string& to) {
   SORN_ASSIGN(platform::File in, platform::File::open(from, platform::File::Mode::Read));
   SORN_ASSIGN(platform::File out, platform::File::open(to, platform::File::Mode::CreateTruncate));
@@ -89,10 +101,28 @@ Result<release::FileHash> copyHashed(const std::string& from, const std::string&
   return release::FileHash{size, hash.finishHex()};
 }
 
+// Gives the flushed, checked temporary payload `tmp` its content-addressed name. A payload
+// already there is kept only when its own digest says it is this content.
+Result<void> place(const std::string& tmp, const std::string& final, int64_t size,
+                   const std::string& sha256, Counts& counts) {
+  if (platform::exists(final)) {
+    Result<release::FileHash> there = release::hashFile(final);
+    if (there && there->size == size && there->sha256 == sha256) {
+      ++counts.reused;
+      return platform::removeFile(tmp);
+    }
+    ++counts.replaced;
+  } else {
+    ++counts.written;
+  }
+  return platform::renameReplace(tmp, final);
+}
+
 // Publishes one file's payload and gives its manifest entry. Payloads reach their names only
-// whole and checked, so an interrupted publish leaves at most a ".publish-" temporary.
+// whole, flushed and checked, so an interrupted publish leaves at most a ".publish-" temporary.
 Result<launcherFile> publishFile(const std::string& source, const std::string& path,
-                                 const std::string& payloads, Counts& counts) {
+                                 const std::string& payloads,
+                                 const release::ContentEncoding& encoding, Counts& counts) {
   const std::string changed = fmt::format("{} changed while it was being published", source);
   SORN_ASSIGN(release::FileHash original, release::hashFile(source));
   launcherFile f;
@@ -100,19 +130,12 @@ Result<launcherFile> publishFile(const std::string& source, const std::string& p
   f.Size = original.size;
   f.SHA256 = original.sha256;
 
-  auto place = [&](const std::string& tmp, const std::string& final, int64_t size) -> Result<void> {
-    if (alreadyPublished(final, size)) {
-      ++counts.reused;
-      return platform::removeFile(tmp);
-    }
-    ++counts.written;
-    return platform::renameReplace(tmp, final);
-  };
-
   if (original.size > 0) {
     SORN_ASSIGN(std::string name, randomName(".zst"));
     std::string tmp = platform::joinPath(payloads, name);
-    Result<release::FileHash> encoded = release::encodeLauncherContent(source, tmp);
+    auto onRead = [&counts](int64_t n) { counts.bytesRead += n; };
+    Result<release::FileHash> encoded =
+        release::encodeLauncherContent(source, tmp, encoding, onRead);
     if (!encoded) {
       (void)platform::removeFile(tmp);
       return fail(Error::wrap(fmt::format("compress {}", source), std::move(encoded).error()));
@@ -127,9 +150,14 @@ Result<launcherFile> publishFile(const std::string& source, const std::string& p
           return fail(Error::wrap(fmt::format("decode {}", path), std::move(decoded).error()));
         return fail(changed);
       }
+      if (Result<void> synced = platform::syncFile(tmp); !synced) {
+        (void)platform::removeFile(tmp);
+        return fail(std::move(synced).error());
+      }
       f.Download = {"zstd", release::launcherPayloadPath("zstd", encoded->sha256), encoded->size,
                     encoded->sha256};
-      SORN_TRY(place(tmp, platform::joinPath(payloads, encoded->sha256 + ".zst"), encoded->size));
+      SORN_TRY(place(tmp, platform::joinPath(payloads, encoded->sha256 + ".zst"), encoded->size,
+                     encoded->sha256, counts));
       return f;
     }
     SORN_TRY(platform::removeFile(tmp));
@@ -146,7 +174,7 @@ Result<launcherFile> publishFile(const std::string& source, const std::string& p
     return fail(changed);
   }
   f.Download = {"raw", release::launcherPayloadPath("raw", f.SHA256), f.Size, f.SHA256};
-  SORN_TRY(place(tmp, platform::joinPath(payloads, f.SHA256 + ".raw"), f.Size));
+  SORN_TRY(place(tmp, platform::joinPath(payloads, f.SHA256 + ".raw"), f.Size, f.SHA256, counts));
   return f;
 }
 
@@ -163,24 +191,123 @@ launcherManifest emptyManifest(const PublishOptions& options) {
   return m;
 }
 
-// Runs the manifest rules on the paths alone, before any payload is written, so a refused
-// folder leaves the release untouched.
-Result<void> checkPaths(const PublishOptions& options, const std::vector<std::string>& files,
-                        const std::vector<std::string>& defaults) {
+// Runs the manifest rules and the publisher's own on the paths alone, before any payload is
+// written, so a refused folder leaves the release untouched.
+Result<void> checkPaths(const PublishOptions& options, const std::vector<ClientFile>& files,
+                        const std::vector<ClientFile>& defaults) {
   launcherManifest m = emptyManifest(options);
   const std::string zero(64, '0');
-  auto placeholder = [&](const std::string& path) {
-    return launcherFile{path, 0, zero, {"raw", release::launcherPayloadPath("raw", zero), 0, zero}};
+  auto placeholder = [&](const ClientFile& c) {
+    return launcherFile{
+        c.path, 0, zero, {"raw", release::launcherPayloadPath("raw", zero), 0, zero}};
   };
-  for (const std::string& p : files)
-    m.Files->push_back(placeholder(p));
-  for (const std::string& p : defaults)
-    m.Defaults->push_back(placeholder(p));
-  return release::validateLauncherManifest(m);
+  for (const ClientFile& c : files)
+    m.Files->push_back(placeholder(c));
+  for (const ClientFile& c : defaults)
+    m.Defaults->push_back(placeholder(c));
+  SORN_TRY(release::validateLauncherManifest(m));
+  for (const auto* list : {&files, &defaults})
+    for (const ClientFile& c : *list)
+      SORN_TRY(checkClientPath(c.path));
+  return {};
 }
 
 bool inside(const std::string& path, const std::string& folder) {
   return path == folder || path.starts_with(folder.ends_with('/') ? folder : folder + "/");
+}
+
+// One file of the release in the order of work, with the place of its entry in the manifest.
+struct Task {
+  const ClientFile* file;
+  launcherFile* entry;
+};
+
+// Compresses every task: the largest first, each by all workers together; then the rest with
+// one file per worker, largest first so that no big file is left for the end. The calling
+// thread reports progress meanwhile. The first failure stops the others after their file.
+Result<void> publishAll(std::vector<Task> tasks, const std::string& client,
+                        const std::string& payloads, const PublishOptions& options,
+                        Counts& counts) {
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [](const Task& a, const Task& b) { return a.file->size > b.file->size; });
+  const size_t shared = static_cast<size_t>(
+      std::find_if(tasks.begin(), tasks.end(),
+                   [](const Task& t) { return t.file->size < kSharedFileBytes; }) -
+      tasks.begin());
+  const unsigned jobs =
+      options.jobs > 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+  int64_t totalBytes = 0;
+  for (const Task& t : tasks)
+    totalBytes += t.file->size;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> firstError;
+  std::atomic<size_t> next{0};
+  unsigned running = 0;
+  auto work = [&](int zstdWorkers, size_t end) {
+    release::ContentEncoding encoding{.level = options.level, .workers = zstdWorkers};
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (firstError)
+          return;
+      }
+      size_t i = next++;
+      if (i >= end)
+        return;
+      const Task& t = tasks[i];
+      Result<launcherFile> f = publishFile(platform::nativeJoin(client, t.file->path), t.file->path,
+                                           payloads, encoding, counts);
+      if (!f) {
+        std::lock_guard lock(mu);
+        if (!firstError)
+          firstError = std::move(f).error();
+        return;
+      }
+      *t.entry = std::move(*f);
+      ++counts.filesDone;
+    }
+  };
+  auto report = [&] {
+    if (options.progress)
+      options.progress(
+          PublishProgress{counts.filesDone, tasks.size(), counts.bytesRead, totalBytes});
+  };
+  // Runs `count` threads of `fn` to their end, reporting progress while they run.
+  auto runThreads = [&](unsigned count, const std::function<void()>& fn) -> Result<void> {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu);
+      running = count;
+    }
+    for (unsigned k = 0; k < count; ++k)
+      threads.emplace_back([&] {
+        fn();
+        std::lock_guard lock(mu);
+        --running;
+        cv.notify_all();
+      });
+    {
+      std::unique_lock lock(mu);
+      while (!cv.wait_for(lock, kProgressInterval, [&] { return running == 0; })) {
+        lock.unlock();
+        report();
+        lock.lock();
+      }
+    }
+    for (std::thread& t : threads)
+      t.join();
+    if (firstError)
+      return fail(*firstError);
+    return {};
+  };
+
+  SORN_TRY(runThreads(1, [&] { work(static_cast<int>(jobs), shared); }));
+  next = shared;
+  SORN_TRY(runThreads(jobs, [&] { work(0, tasks.size()); }));
+  report();
+  return {};
 }
 
 }  // namespace
@@ -196,30 +323,36 @@ Result<std::string> publish(const PublishOptions& options) {
   if (inside(out, client) || inside(client, out))
     return fail("the release folder and the client folder must not contain each other");
 
-  std::vector<std::string> all;
+  std::vector<ClientFile> all;
   SORN_TRY(walk(client, "", all));
-  std::sort(all.begin(), all.end());
-  std::vector<std::string> files, defaults;
-  for (std::string& p : all)
-    (p.starts_with(kDefaultsFolder) ? defaults : files).push_back(p);
+  std::sort(all.begin(), all.end(),
+            [](const ClientFile& a, const ClientFile& b) { return a.path < b.path; });
+  std::vector<ClientFile> files, defaults;
+  for (ClientFile& c : all)
+    (c.path.starts_with(kDefaultsFolder) ? defaults : files).push_back(std::move(c));
   SORN_TRY(checkPaths(options, files, defaults));
-  if (!std::binary_search(files.begin(), files.end(), std::string(release::kExecutable)))
+  if (std::none_of(files.begin(), files.end(),
+                   [](const ClientFile& c) { return c.path == release::kExecutable; }))
     return fail(
         fmt::format("{} has no game executable \"{}\"", options.client, release::kExecutable));
 
-  std::string payloads = platform::joinPath(out, "files/payloads");
+  const std::string filesDir = platform::joinPath(out, "files");
+  const std::string payloads = platform::joinPath(filesDir, "payloads");
   SORN_TRY(platform::makeDirs(payloads));
   launcherManifest m = emptyManifest(options);
+  m.Files->resize(files.size());
+  m.Defaults->resize(defaults.size());
+  std::vector<Task> tasks;
+  for (size_t i = 0; i < files.size(); ++i)
+    tasks.push_back({&files[i], &(*m.Files)[i]});
+  for (size_t i = 0; i < defaults.size(); ++i)
+    tasks.push_back({&defaults[i], &(*m.Defaults)[i]});
   Counts counts;
-  for (const std::string& p : files) {
-    SORN_ASSIGN(launcherFile f, publishFile(platform::nativeJoin(client, p), p, payloads, counts));
-    m.Files->push_back(std::move(f));
-  }
-  for (const std::string& p : defaults) {
-    SORN_ASSIGN(launcherFile f, publishFile(platform::nativeJoin(client, p), p, payloads, counts));
-    m.Defaults->push_back(std::move(f));
-  }
-  SORN_TRY(platform::syncDirectory(payloads));
+  SORN_TRY(publishAll(std::move(tasks), client, payloads, options, counts));
+  // The payloads' names, and the folders makeDirs may have made, are durable before the
+  // manifest that names them.
+  for (const std::string& dir : {payloads, filesDir, out, platform::dirName(out)})
+    SORN_TRY(platform::syncDirectory(dir));
   SORN_TRY(release::validateLauncherManifest(m));
   SORN_TRY(release::signLauncherManifest(key.secret, m));
 
@@ -236,10 +369,10 @@ Result<std::string> publish(const PublishOptions& options) {
   SORN_TRY(platform::writeFileAtomic(platform::joinPath(out, "manifest.json"), bytes, ".new"));
 
   return fmt::format(
-      "published version {} to {}: {} files, {} defaults; {} payloads written, {} reused; "
-      "signed with key {}\n",
-      m.Version, options.out, m.Files->size(), m.Defaults->size(), counts.written, counts.reused,
-      m.Signature.KeyID);
+      "published version {} to {}: {} files, {} defaults; {} payloads written, {} reused, {} "
+      "damaged ones replaced; zstd level {}; signed with key {}\n",
+      m.Version, options.out, m.Files->size(), m.Defaults->size(), counts.written.load(),
+      counts.reused.load(), counts.replaced.load(), options.level, m.Signature.KeyID);
 }
 
 }  // namespace sorn::releasetool
