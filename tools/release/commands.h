@@ -26,9 +26,10 @@ Result<KeyFile> readKeyFile(const std::string& path);
 // keygen --out FILE
 Result<std::string> keygen(const std::string& out);
 
-// The zstd level publish uses unless told otherwise: the strongest that still compresses at
-// least about 20 MB/s on one core of the machine the releases are made on.
-inline constexpr int kDefaultLevel = 15;
+// The zstd level publish uses unless told otherwise: the strongest that still compresses a
+// mixed client at about 20 MB/s or more on one core of the build machine (bench/run publish
+// measures it; higher levels gain little until the slow strategies from 18 on).
+inline constexpr int kDefaultLevel = 10;
 inline constexpr int kMaxLevel = 22;
 
 struct PublishProgress {
