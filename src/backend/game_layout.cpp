@@ -5,19 +5,18 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <vector>
 
 #include "backend/launcher_backend.h"
-#include "base/text.h"
 #include "engine/fileops.h"
 #include "engine/metadata.h"
 #include "engine/recovery.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "release/game_client.h"
+#include "release/manifest.h"
 #include "release/signature.h"
 #include "selfupdate/files.h"
 
@@ -50,23 +49,13 @@ void removeEmptyParents(const std::string& oldRoot, const std::string& source) {
 
 }  // namespace
 
-bool launcherOwnedPath(std::string_view path) {
-  std::string p(path);
-  std::ranges::replace(p, '\\', '/');
-  p = toLowerUnicode(p);
-  auto folder = [&p](std::string_view name) {
-    return p == name || (p.starts_with(name) && p.size() > name.size() && p[name.size()] == '/');
-  };
-  return p == "sorn-mmo.exe" || p == "launcherupdater.exe" || folder(".launcher") ||
-         folder("sornmmo");
-}
-
 Result<void> moveExistingGameFile(const std::string& oldRoot, const std::string& newRoot,
                                   std::string_view relPath) {
   const std::string rel(relPath);
   if (!release::safeLauncherPath(rel))
     return fail("invalid game path in installed manifest: " + rel);
-  if (launcherOwnedPath(rel))
+  // The move never touches the launcher's own files.
+  if (release::launcherOwnedPath(rel))
     return fail("installed game manifest includes a Launcher-owned path: " + rel);
 
   const std::string source = platform::nativeJoin(oldRoot, rel);

@@ -11,11 +11,6 @@
 
 namespace sorn::backend {
 
-// A manifest path that names the launcher's own files in the launcher folder ("Sorn-MMO.exe",
-// "LauncherUpdater.exe", ".launcher" and "SornMMO" with everything below them), in any letter
-// case and with either separator. The move never touches such a path.
-bool launcherOwnedPath(std::string_view path);
-
 // Moves each file and then each default target of `manifest` from `oldRoot` to `newRoot`
 // (created first when `createNewRoot`), stopping at the first failure; what moved stays moved.
 // Safe to repeat: files already moved are absent at the source, and a destination that

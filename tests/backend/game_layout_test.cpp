@@ -114,16 +114,6 @@ TEST(OldLayoutMove, MovesTheClientAndItsSettingsAndLeavesTheLauncherFiles) {
   EXPECT_EQ(tree(f.launcher.path()), before);
 }
 
-TEST(OldLayoutMove, LauncherOwnedPaths) {
-  for (const char* owned :
-       {"Sorn-MMO.exe", "LauncherUpdater.exe", "LAUNCHERupdater.EXE", ".launcher",
-        ".Launcher/state.json", "SornMMO", "sornmmo/game", "SornMMO\\game"})
-    EXPECT_TRUE(launcherOwnedPath(owned)) << owned;
-  for (const char* game : {"game", "Sorn-MMO.exe.bak", ".launcherx", "SornMMOx/game",
-                           "Data/SornMMO/game", "Data/.launcher"})
-    EXPECT_FALSE(launcherOwnedPath(game)) << game;
-}
-
 TEST(OldLayoutMove, StopsAtALauncherOwnedOrUnsafeEntryWithEarlierEntriesMoved) {
   const std::pair<std::string, std::string> cases[] = {
       {"LauncherUpdater.exe",

@@ -61,6 +61,16 @@ TEST(ManifestMappings, DefaultTargetsAndPayloadPaths) {
   EXPECT_EQ(launcherPayloadPath("zip", "d"), "payloads/d.raw");
 }
 
+TEST(LauncherOwnedPath, TheLaunchersOwnNamesInAnyLetterCaseAndWithEitherSeparator) {
+  for (const char* owned :
+       {"Sorn-MMO.exe", "LauncherUpdater.exe", "LAUNCHERupdater.EXE", ".launcher",
+        ".Launcher/state.json", "SornMMO", "sornmmo/game", "SornMMO\\game"})
+    EXPECT_TRUE(launcherOwnedPath(owned)) << owned;
+  for (const char* game : {"game", "Sorn-MMO.exe.bak", ".launcherx", "SornMMOx/game",
+                           "Data/SornMMO/game", "Data/.launcher"})
+    EXPECT_FALSE(launcherOwnedPath(game)) << game;
+}
+
 TEST(ValidateLauncherManifest, RulesInOrderWithTheirTexts) {
   const std::string a64(64, 'a');
   const int64_t max = std::numeric_limits<int64_t>::max();
