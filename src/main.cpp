@@ -1,19 +1,26 @@
 // The entry point: picks one of four ways of running from the command line alone. The tests
 // run in this order and compare whole words, letter case included.
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
+#include "app/aspect_ratio.h"
 #include "base/version.h"
 #include "launcherinstance/instance.h"
+#include "shell/shell.h"
 #include "validation/content_release.h"
 #include "validation/update_engine.h"
 
 namespace {
+
+using namespace sorn;
 
 void printLine(std::FILE* out, std::string_view prefix, std::string_view text) {
   std::fprintf(out, "%.*s%.*s\n", int(prefix.size()), prefix.data(), int(text.size()), text.data());
@@ -40,15 +47,57 @@ int validateUpdateEngine() {
   return 0;
 }
 
-int runWindowed() {
-  auto root = sorn::launcherinstance::ClientRoot();
+bool hasWord(std::span<const std::string_view> args, std::string_view word) {
+  return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+shell::Options windowOptions(const std::shared_ptr<app::App>& app,
+                             std::span<const std::string_view> args) {
+  shell::Options o;
+  o.title = "Sorn MMO 啟動器";
+  o.width = 1280;
+  o.height = 720;
+  o.minWidth = 960;
+  o.minHeight = 540;
+  o.frameless = true;
+  o.background = {27, 38, 54, 1};
+  o.windowClassName = std::string(app::kLauncherWindowClass);
+  o.page = shell::embeddedPage();
+  o.onStartup = [app](const shell::WindowPtr& w) { app->startup(w); };
+  o.onDomReady = [app](const shell::WindowPtr& w) { app->domReady(w); };
+  o.onShutdown = [app](const shell::WindowPtr& w) { app->shutdown(w); };
+  o.arguments.assign(args.begin(), args.end());
+  o.singleInstanceKey = launcherinstance::InstanceID(app->root());
+  o.onSecondInstance = [app](std::vector<std::string> words, std::string folder) {
+    app->focusExistingInstance(words, folder);
+  };
+  o.bindings = app->bindings();
+#ifdef SORN_WINDOW_AUTOMATION
+  if (hasWord(args, "--automation"))
+    o.automation = shell::Automation::AllowWhenDriven;
+#endif
+  return o;
+}
+
+// The windowed run ends the process here, with the exit code and without destructors: an
+// operation may still be running on its own thread (the journal makes stopping it anywhere
+// safe), and neither the backend nor any static object may be torn down under it.
+[[noreturn]] void endProcess(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+[[noreturn]] void runWindowed(std::span<const std::string_view> args) {
+  auto root = launcherinstance::ClientRoot();
   if (!root) {
     printLine(stderr, "launcher client root: ", root.error().text());
-    return 1;
+    endProcess(1);
   }
-  // Until the window lands this run must not look like a success.
-  printLine(stderr, "Error: ", "the launcher window is not available in this build");
-  return 1;
+  const bool devUI = hasWord(args, "--launcher-dev-ui");
+  auto app = app::NewApp(*root, "", "", devUI);
+  if (auto ran = shell::run(windowOptions(app, args)); !ran)
+    printLine(stderr, "Error: ", ran.error().text());
+  endProcess(0);
 }
 
 }  // namespace
@@ -63,5 +112,5 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 1 && args[0] == "--validate-update-engine")
     return validateUpdateEngine();
-  return runWindowed();
+  runWindowed(args);
 }

@@ -1,6 +1,6 @@
 // The module folders under src/ depend on each other one way only:
 //   base <- platform <- net <- (buildconfig, launcherinstance, selfupdate, release) <- engine
-//   <- (game, notices) <- backend <- (app, validation) <- (shell, main)
+//   <- (game, notices) <- backend <- shell <- (app, validation) <- main
 // A folder may include folders of a lower rank; folders of the same rank may not include each
 // other unless the top-level CMakeLists.txt declares that very link (sorn_module DEPS).
 
@@ -31,10 +31,10 @@ const std::map<std::string, int> kRanks = {
     {"game", 5},
     {"notices", 5},
     {"backend", 6},
-    {"app", 7},
-    {"validation", 7},
-    {"shell", 8},
-    {"main", 8},
+    {"shell", 7},
+    {"app", 8},
+    {"validation", 8},
+    {"main", 9},
 };
 
 using Edge = std::pair<std::string, std::string>;

@@ -1,0 +1,157 @@
+#include "app/app.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "app/aspect_ratio.h"
+#include "launcherinstance/instance.h"
+
+namespace sorn::app {
+namespace {
+
+void printDiagnostic(std::string_view prefix, const Error& err) {
+  std::fprintf(stderr, "%.*s%s\n", int(prefix.size()), prefix.data(), err.text().c_str());
+}
+
+void installAspectRatio() {
+  if (auto installed = installAspectRatioConstraint(); !installed)
+    printDiagnostic("launcher aspect ratio: ", installed.error());
+}
+
+Error notAvailable(std::string_view what) {
+  return Error(std::string(what) + " is not available in this build");
+}
+
+}  // namespace
+
+App::App(std::shared_ptr<backend::LauncherBackend> backend, std::string root, RuntimeWords runtime)
+    : backend_(std::move(backend)), root_(std::move(root)), runtime_(std::move(runtime)) {}
+
+std::shared_ptr<App> NewApp(const std::string& launcherRoot, const std::string& session,
+                            const std::string& sha256, bool devUI) {
+  auto backend = backend::NewLauncherBackend(
+      launcherRoot, launcherinstance::GameRoot(launcherRoot),
+      devUI ? backend::SkipSelfUpdateOnce::Yes : backend::SkipSelfUpdateOnce::No);
+  return std::make_shared<App>(std::move(backend), launcherRoot,
+                               RuntimeWords{.Session = session, .SHA256 = sha256});
+}
+
+shell::WindowPtr App::window() const {
+  std::lock_guard lock(windowMu_);
+  return window_;
+}
+
+void App::CancelOperation() {
+  backend_->CancelOperation();
+}
+
+Result<void> App::CheckForUpdates() {
+  return backend_->CheckForUpdates();
+}
+
+Result<std::string> App::GetNotices() {
+  return std::unexpected(notAvailable("notices"));
+}
+
+Result<std::string> App::GetSettings() {
+  return std::unexpected(notAvailable("game settings"));
+}
+
+backend::LauncherState App::GetState() {
+  return backend_->GetState();
+}
+
+Result<void> App::InstallOrUpdate() {
+  return backend_->InstallOrUpdate();
+}
+
+Result<void> App::LaunchGame() {
+  return backend_->LaunchGame();
+}
+
+void App::OpenVCRuntimeDownload() {
+  if (auto w = window())
+    w->openURL(std::string(kVCRuntimeDownloadURL));
+}
+
+Result<void> App::RepairClient() {
+  return backend_->RepairClient();
+}
+
+Result<void> App::SaveSettings(json::Element) {
+  return std::unexpected(notAvailable("game settings"));
+}
+
+Result<bool> App::VCRuntimeInstalled() {
+  return std::unexpected(notAvailable("the runtime check"));
+}
+
+std::vector<shell::Binding> App::bindings() {
+  using Params = json::Element;
+  auto nothing = [](Result<void> r) -> Result<std::string> {
+    if (!r)
+      return std::unexpected(std::move(r).error());
+    return std::string("null");
+  };
+  return {
+      {"CancelOperation",
+       [this](Params) -> Result<std::string> {
+         CancelOperation();
+         return std::string("null");
+       }},
+      {"CheckForUpdates", [this, nothing](Params) { return nothing(CheckForUpdates()); }},
+      {"GetNotices", [this](Params) { return GetNotices(); }},
+      {"GetSettings", [this](Params) { return GetSettings(); }},
+      {"GetState",
+       [this](Params) -> Result<std::string> { return backend::launcherStateJson(GetState()); }},
+      {"InstallOrUpdate", [this, nothing](Params) { return nothing(InstallOrUpdate()); }},
+      {"LaunchGame", [this, nothing](Params) { return nothing(LaunchGame()); }},
+      {"OpenVCRuntimeDownload",
+       [this](Params) -> Result<std::string> {
+         OpenVCRuntimeDownload();
+         return std::string("null");
+       }},
+      {"RepairClient", [this, nothing](Params) { return nothing(RepairClient()); }},
+      {"SaveSettings",
+       [this, nothing](Params params) -> Result<std::string> {
+         auto args = params.get_array();
+         if (args.error() || args.value_unsafe().size() != 1)
+           return std::unexpected(Error("SaveSettings takes one argument"));
+         return nothing(SaveSettings(args.value_unsafe().at(0).value_unsafe()));
+       }},
+      {"VCRuntimeInstalled",
+       [this](Params) -> Result<std::string> {
+         SORN_ASSIGN(bool installed, VCRuntimeInstalled());
+         return std::string(installed ? "true" : "false");
+       }},
+  };
+}
+
+void App::startup(const shell::WindowPtr& window) {
+  {
+    std::lock_guard lock(windowMu_);
+    window_ = window;
+  }
+  installAspectRatio();
+  backend_->Startup(window, Context::background());
+}
+
+void App::domReady(const shell::WindowPtr&) {
+  installAspectRatio();  // does nothing once installed
+  // Refused while an operation runs (a page loaded again during an install): nothing to do.
+  (void)backend_->CheckForUpdates();
+}
+
+void App::shutdown(const shell::WindowPtr&) {
+  uninstallAspectRatioConstraint();
+}
+
+void App::focusExistingInstance(const std::vector<std::string>& /*args*/,
+                                const std::string& /*workingDirectory*/) {
+  if (auto w = window()) {
+    w->unminimise();
+    w->show();
+  }
+}
+
+}  // namespace sorn::app

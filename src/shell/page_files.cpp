@@ -1,0 +1,83 @@
+#include "shell/page_files.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+#include <utility>
+
+namespace sorn::shell {
+namespace {
+
+std::optional<std::string> percentDecode(std::string_view in) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size() || hex(in[i + 1]) < 0 || hex(in[i + 2]) < 0)
+      return std::nullopt;
+    out += char(hex(in[i + 1]) * 16 + hex(in[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+const PageFile* findPageFile(std::span<const PageFile> files, std::string_view requestPath) {
+  auto decoded = percentDecode(requestPath);
+  if (!decoded)
+    return nullptr;
+  std::string_view path = *decoded;
+  while (!path.empty() && path.front() == '/')
+    path.remove_prefix(1);
+  if (path.empty())
+    path = "index.html";
+  auto it =
+      std::find_if(files.begin(), files.end(), [&](const PageFile& f) { return f.path == path; });
+  return it == files.end() ? nullptr : &*it;
+}
+
+std::string_view contentTypeFor(std::string_view path) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTypes = {{
+      {".html", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},
+      {".gif", "image/gif"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+  }};
+  const size_t dot = path.rfind('.');
+  const size_t slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
+  std::string ext(path.substr(dot));
+  for (char& c : ext)
+    c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [suffix, type] : kTypes)
+    if (ext == suffix)
+      return type;
+  return "application/octet-stream";
+}
+
+}  // namespace sorn::shell
