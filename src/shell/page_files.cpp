@@ -51,7 +51,7 @@ const PageFile* findPageFile(std::span<const PageFile> files, std::string_view r
 }
 
 std::string_view contentTypeFor(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTypes = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kTypes = {{
       {".html", "text/html"},
       {".js", "text/javascript"},
       {".mjs", "text/javascript"},
@@ -66,6 +66,10 @@ std::string_view contentTypeFor(std::string_view path) {
       {".ico", "image/x-icon"},
       {".woff2", "font/woff2"},
       {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".avif", "image/avif"},
+      {".txt", "text/plain"},
   }};
   const size_t dot = path.rfind('.');
   const size_t slash = path.rfind('/');

@@ -1,0 +1,131 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace sorn::app {
+namespace {
+
+// The shell handle as the App sees it; records what the App asks of the window.
+class RecordingWindow : public shell::Window {
+ public:
+  void emit(std::string_view name, std::string) override { record("emit " + std::string(name)); }
+  void unminimise() override { record("unminimise"); }
+  void show() override { record("show"); }
+  void quit() override { record("quit"); }
+  void openURL(std::string url) override { record("open " + url); }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+struct AppFixture {
+  AppFixture()
+      : backend(std::make_shared<backend::LauncherBackend>(
+            dir.path(), dir / "SornMMO", backend::SkipSelfUpdateOnce::Yes,
+            [] { return Result<backend::BackendConfig>(std::unexpected(Error("no endpoint"))); })),
+        app(backend, dir.path(), {}) {}
+
+  Result<std::string> call(const std::string& name, std::string_view params = "[]") {
+    auto doc = json::parse(params);
+    EXPECT_TRUE(doc);
+    for (const shell::Binding& b : app.bindings())
+      if (b.name == name)
+        return b.call(doc->root());
+    return std::unexpected(Error("no binding " + name));
+  }
+
+  sorn::testing::TempDir dir;
+  std::shared_ptr<backend::LauncherBackend> backend;
+  App app;
+};
+
+TEST(App, BindsTheElevenOperationsByName) {
+  AppFixture f;
+  std::vector<std::string> names;
+  for (const shell::Binding& b : f.app.bindings())
+    names.push_back(b.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"CancelOperation", "CheckForUpdates", "GetNotices",
+                                             "GetSettings", "GetState", "InstallOrUpdate",
+                                             "LaunchGame", "OpenVCRuntimeDownload", "RepairClient",
+                                             "SaveSettings", "VCRuntimeInstalled"}));
+
+  EXPECT_EQ(f.call("GetState").value(),
+            R"({"status":"self-update-checking","message":"正在檢查啟動器更新","currentFile":0,)"
+            R"("totalFiles":0,"completedBytes":0,"totalBytes":0,"ready":false,"installed":false,)"
+            R"("updateAvailable":false,"cancellable":false})");
+  EXPECT_EQ(f.call("CancelOperation").value(), "null");
+  auto save = f.call("SaveSettings", "[]");
+  ASSERT_FALSE(save);
+  EXPECT_EQ(save.error().text(), "SaveSettings takes one argument");
+}
+
+TEST(App, AnOperationRefusedByTheRunnerFailsTheCallWithItsText) {
+  AppFixture f;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(f.backend->startOperation([released](const ContextPtr&) { released.wait(); }));
+  for (const char* name : {"CheckForUpdates", "InstallOrUpdate", "RepairClient"}) {
+    auto r = f.call(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().text(), "已有啟動器作業正在執行") << name;
+  }
+  release.set_value();
+  f.backend->waitIdle();
+  EXPECT_EQ(f.call("CheckForUpdates").value(), "null");
+  f.backend->waitIdle();
+}
+
+TEST(App, PageReadyStartsTheCheckUnlessAnOperationRuns) {
+  AppFixture f;
+  auto window = std::make_shared<RecordingWindow>();
+  f.app.startup(window);
+
+  // A page loaded again during an install: the install goes on, no check joins it.
+  std::promise<void> release;
+  ASSERT_TRUE(f.backend->startOperation(
+      [released = release.get_future().share()](const ContextPtr&) { released.wait(); }));
+  f.app.domReady(window);
+  release.set_value();
+  f.backend->waitIdle();
+  EXPECT_EQ(f.backend->GetState().Status, "self-update-checking");
+
+  f.app.domReady(window);
+  f.backend->waitIdle();
+  EXPECT_EQ(f.backend->GetState().Status, "error");
+  EXPECT_EQ(f.backend->GetState().Error, "no endpoint");
+}
+
+TEST(App, SecondLaunchAndRuntimeDownloadUseTheWindowOnceThereIsOne) {
+  AppFixture f;
+  f.app.focusExistingInstance({"--x"}, "/");  // before start-up: no window, nothing happens
+  f.app.OpenVCRuntimeDownload();
+
+  auto window = std::make_shared<RecordingWindow>();
+  f.app.startup(window);
+  f.app.focusExistingInstance({}, "/elsewhere");
+  EXPECT_EQ(f.call("OpenVCRuntimeDownload").value(), "null");
+  EXPECT_EQ(window->calls(),
+            (std::vector<std::string>{
+                "unminimise", "show",
+                "open https://learn.microsoft.com/zh-tw/cpp/windows/latest-supported-vc-redist"}));
+}
+
+}  // namespace
+}  // namespace sorn::app

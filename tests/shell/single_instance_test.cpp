@@ -1,0 +1,114 @@
+#include "shell/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace sorn::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects the launches handed to a first launch.
+class Inbox {
+ public:
+  std::function<void(Launch)> callback() {
+    return [this](Launch l) {
+      std::lock_guard lock(mu_);
+      launches_.push_back(std::move(l));
+      cv_.notify_all();
+    };
+  }
+  std::optional<Launch> waitForOne() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 10s, [&] { return !launches_.empty(); }))
+      return std::nullopt;
+    Launch l = launches_.front();
+    launches_.erase(launches_.begin());
+    return l;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Launch> launches_;
+};
+
+constexpr char kKey[] = "sorn-mmo-app-v2-0123456789abcdef0123456789abcdef";
+
+TEST(SingleInstance, LaterLaunchesAreHandedToTheFirst) {
+  sorn::testing::TempDir dir;
+  const std::string folder = dir / "run";
+  Inbox inbox;
+  auto first = claimInstance(folder, kKey, {{"ignored"}, "/"}, inbox.callback());
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_NE(*first, nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const Launch second{{"--self-update-session=s", "ünï \"quoted\"", ""}, "/some/where"};
+  auto handed = claimInstance(folder, kKey, second, [](Launch) { ADD_FAILURE(); });
+  ASSERT_TRUE(handed) << handed.error().text();
+  EXPECT_EQ(*handed, nullptr);
+  EXPECT_EQ(inbox.waitForOne(), second);
+
+  // Another key is another instance.
+  auto other = claimInstance(folder, std::string(kKey) + "x", {}, [](Launch) {});
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, nullptr);
+
+  // Once the first has ended, the next launch is the first again.
+  first->reset();
+  Inbox next;
+  auto again = claimInstance(folder, kKey, {}, next.callback());
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_NE(*again, nullptr);
+  ASSERT_TRUE(claimInstance(folder, kKey, {{"a"}, "/b"}, [](Launch) {}));
+  EXPECT_EQ(next.waitForOne(), (Launch{{"a"}, "/b"}));
+}
+
+TEST(SingleInstance, AStaleSocketDoesNotStopTheNextFirstLaunch) {
+  sorn::testing::TempDir dir;
+  // What a first launch that was killed leaves behind: the lock file (unlocked) and a socket
+  // file nobody listens on.
+  ASSERT_EQ(::mkdir((dir / "run").c_str(), 0700), 0);
+  sorn::testing::writeFile(dir / ("run/" + std::string(kKey) + ".lock"), "");
+  sorn::testing::writeFile(dir / ("run/" + std::string(kKey) + ".sock"), "");
+  Inbox inbox;
+  auto first = claimInstance(dir / "run", kKey, {}, inbox.callback());
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_NE(*first, nullptr);
+  ASSERT_TRUE(claimInstance(dir / "run", kKey, {{"x"}, "/"}, [](Launch) {}));
+  EXPECT_EQ(inbox.waitForOne(), (Launch{{"x"}, "/"}));
+}
+
+TEST(SingleInstance, RefusesAFolderOthersCanWrite) {
+  sorn::testing::TempDir dir;
+  const std::string folder = dir / "shared";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  auto r = claimInstance(folder, kKey, {}, [](Launch) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "runtime folder " + folder + " is not private to this user");
+}
+
+TEST(SingleInstance, TheHandOverMessageIsStrict) {
+  const Launch launch{{"a", "--launcher-dev-ui"}, "/w"};
+  EXPECT_EQ(decodeLaunch(encodeLaunch(launch)).value(), launch);
+  EXPECT_FALSE(decodeLaunch("{\"args\":[1],\"workingDirectory\":\"/\"}"));
+  EXPECT_FALSE(decodeLaunch("{\"args\":[],\"other\":1}"));
+  EXPECT_FALSE(decodeLaunch("not json"));
+}
+
+}  // namespace
+}  // namespace sorn::shell
