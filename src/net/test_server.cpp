@@ -9,7 +9,8 @@ constexpr auto kStopPollInterval = std::chrono::milliseconds(5);
 
 }  // namespace
 
-TestServer::TestServer(Handler handler) : server_(std::make_unique<httplib::Server>()) {
+TestServer::TestServer(Handler handler, std::string host, int port)
+    : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server_->Get(".*", [h = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
     h(req, res);
@@ -18,7 +19,10 @@ TestServer::TestServer(Handler handler) : server_(std::make_unique<httplib::Serv
     // The request object is cpp-httplib's own non-const local, so this write is sound.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
   });
-  int port = server_->bind_to_any_port("127.0.0.1");
+  if (port == 0)
+    port = server_->bind_to_any_port(host_);
+  else if (!server_->bind_to_port(host_, port))
+    port = 0;
   if (port <= 0)
     return;  // port 0: every request fails to connect, which the caller reports
   port_ = port;
@@ -38,7 +42,7 @@ TestServer::~TestServer() {
 }
 
 std::string TestServer::baseUrl() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return "http://" + host_ + ":" + std::to_string(port_);
 }
 
 void TestServer::stop() {

@@ -16,12 +16,13 @@ class TestServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  // Starts serving every GET with `handler` on 127.0.0.1 and a free port.
-  explicit TestServer(Handler handler);
+  // Starts serving every GET with `handler` on `host` (a loopback address) and `port` (0: a
+  // free one). A port that cannot be bound leaves port() 0.
+  explicit TestServer(Handler handler, std::string host = "127.0.0.1", int port = 0);
   // Stops; waits for handlers, so stalled handlers must watch stopping().
   ~TestServer();
 
-  std::string baseUrl() const;  // "http://127.0.0.1:<port>"
+  std::string baseUrl() const;  // "http://<host>:<port>"
   int port() const { return port_; }
   void stop();
   bool stopping() const { return stopping_.load(); }
@@ -31,6 +32,7 @@ class TestServer {
  private:
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::string host_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
 };

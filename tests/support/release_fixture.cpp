@@ -134,10 +134,11 @@ void writeRelease(const TestRelease& release, const std::string& folder) {
   writeFile(folder + "/manifest.json", manifestJson(release.manifest));
 }
 
-ReleaseServer::ReleaseServer(std::string folder, std::string prefix)
+ReleaseServer::ReleaseServer(std::string folder, std::string prefix, std::string host, int port)
     : folder_(std::move(folder)), prefix_(std::move(prefix)) {
   server_ = std::make_unique<net::TestServer>(
-      [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+      [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); },
+      std::move(host), port);
 }
 
 ReleaseServer::~ReleaseServer() {

@@ -102,12 +102,13 @@ class ReleaseServer {
   // Sees every request first (any thread); true when it has answered.
   using Hook = std::function<bool(const httplib::Request&, httplib::Response&)>;
 
-  explicit ReleaseServer(std::string folder, std::string prefix = "/launcher/v1");
+  explicit ReleaseServer(std::string folder, std::string prefix = "/launcher/v1",
+                         std::string host = "127.0.0.1", int port = 0);
   ~ReleaseServer();
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
 
-  std::string baseUrl() const;   // "http://127.0.0.1:<port>"
+  std::string baseUrl() const;   // "http://<host>:<port>"
   std::string endpoint() const;  // baseUrl() + prefix
   const std::string& folder() const { return folder_; }
 

@@ -1,0 +1,283 @@
+// The launcher window for real: the launcher built for a loopback release server runs under
+// Xvfb from a launcher folder of its own, and the tests look at it through X11 and drive its
+// page through WebKitWebDriver.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/json.h"
+#include "support/release_fixture.h"
+#include "support/temp_dir.h"
+#include "window/window_support.h"
+
+namespace sorn::window_testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kTitle[] = "Sorn MMO 啟動器";
+constexpr char kClass[] = "SornMMOLauncherWindow";
+// Everything here runs on a loaded machine: a window may take many seconds to come up.
+constexpr auto kSlow = 90s;
+
+std::string readLog(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class LauncherWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suiteDir_ = new sorn::testing::TempDir();
+    xvfb_ = new Xvfb(*suiteDir_ / "xvfb.log");
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    delete suiteDir_;
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(xvfb_->display().empty());
+    ASSERT_EQ(key_.publicKeyHex, SORN_WINDOW_KEY) << "the window launcher embeds another key";
+    // A runtime folder of this test's own: the single-instance lock and socket live there.
+    ASSERT_EQ(::mkdir((dir_ / "run").c_str(), 0700), 0);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+
+    fs::create_directory(dir_ / "launcher");
+    launcher_ = dir_ / "launcher/Sorn-MMO.exe";
+    fs::copy_file(SORN_WINDOW_LAUNCHER, launcher_);
+
+    sorn::testing::ReleaseContent draft;
+    draft.files = {{"game", "#!/bin/sh\nexit 0\n"},
+                   {"data/a.txt", std::string(100000, 'a')},
+                   {"data/b.txt", "bravo"}};
+    draft.defaults = {{"defaults/kelv.ini", "[video]\nwidth=1280\n"}};
+    sorn::testing::writeRelease(sorn::testing::makeRelease(key_, draft), dir_ / "release");
+    // The address is fixed by the launcher's configuration; a run that has just ended may
+    // still hold it for a moment.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          server_ = std::make_unique<sorn::testing::ReleaseServer>(
+              dir_ / "release", "/launcher/v1", SORN_WINDOW_HOST, SORN_WINDOW_PORT);
+          return server_->server().port() != 0;
+        },
+        30s))
+        << "cannot listen on " << SORN_WINDOW_HOST << ":" << SORN_WINDOW_PORT;
+  }
+
+  void TearDown() override {
+    driver_.reset();  // ends its launcher
+    launched_.clear();
+    if (server_)
+      server_->setHook(nullptr);
+    server_.reset();
+  }
+
+  // Starts the launcher directly (without a driver).
+  Child& launch(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<std::string> argv = {launcher_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    launched_.emplace_back(argv, dir_ / log);
+    return launched_.back();
+  }
+
+  // The launcher's window once it is mapped.
+  std::optional<WindowInfo> waitForWindow(XView& x, pid_t pid = 0) {
+    std::optional<WindowInfo> found;
+    waitUntil(
+        [&] {
+          auto windows = x.windowsTitled(kTitle, pid);
+          for (const WindowInfo& w : windows)
+            if (w.viewable)
+              found = w;
+          return found.has_value();
+        },
+        kSlow);
+    return found;
+  }
+
+  // Starts the launcher under WebKitWebDriver and waits for its page and bridge.
+  void drive(const std::string& log) {
+    driver_ = std::make_unique<WebDriver>(dir_ / log);
+    ASSERT_TRUE(driver_->newSession(launcher_, {"--automation", "--launcher-dev-ui"}))
+        << driver_->error() << "\n"
+        << readLog(dir_ / log);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return driver_->execute(
+                     "return document.readyState === 'complete' && "
+                     "typeof window.sorn === 'object'") == "true";
+        },
+        kSlow))
+        << driver_->error();
+  }
+
+  std::string status() {
+    std::string s = driver_->execute("return window.sorn.call('GetState').then(s => s.status)");
+    return s.size() >= 2 ? s.substr(1, s.size() - 2) : s;
+  }
+
+  // Waits until the page's main button reads `label` and is enabled; gives its element.
+  std::string mainButton(const std::string& label) {
+    std::string element;
+    waitUntil(
+        [&] {
+          element = driver_->findElement("//button[normalize-space(.)='" + label +
+                                         "' and not(@disabled)]");
+          return !element.empty();
+        },
+        kSlow);
+    return element;
+  }
+
+  std::string game(const std::string& rel) { return dir_ / ("launcher/SornMMO/" + rel); }
+
+  sorn::testing::TempDir dir_;
+  sorn::testing::TestKey key_ = sorn::testing::makeTestKey("window tests");
+  std::string launcher_;
+  std::unique_ptr<sorn::testing::ReleaseServer> server_;
+  std::list<Child> launched_;  // stable references
+  std::unique_ptr<WebDriver> driver_;
+
+  static sorn::testing::TempDir* suiteDir_;
+  static Xvfb* xvfb_;
+};
+
+sorn::testing::TempDir* LauncherWindow::suiteDir_ = nullptr;
+Xvfb* LauncherWindow::xvfb_ = nullptr;
+
+TEST_F(LauncherWindow, OpensWithItsClassAndSizeAndPaintsThePage) {
+  XView x(xvfb_->display());
+  Child& launcher = launch({"--launcher-dev-ui"}, "launcher.log");
+  auto window = waitForWindow(x, launcher.pid());
+  ASSERT_TRUE(window) << readLog(dir_ / "launcher.log");
+  EXPECT_EQ(window->resName, kClass);
+  EXPECT_EQ(window->resClass, kClass);
+  EXPECT_EQ(window->width, 1280);
+  EXPECT_EQ(window->height, 720);
+
+  // Before the page paints the window shows #1B2636; the page covers it with its own picture.
+  long other = 0, all = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::tie(other, all) = x.pixelsOtherThan(window->id, 0x1b, 0x26, 0x36);
+        return all > 0 && other * 2 > all;
+      },
+      kSlow))
+      << other << " of " << all << " pixels differ from the background";
+
+  // Closing the window ends the launcher, with exit code 0.
+  x.askToClose(window->id);
+  EXPECT_EQ(launcher.waitExit(30s), 0) << readLog(dir_ / "launcher.log");
+}
+
+TEST_F(LauncherWindow, ThePageInstallsTheGameThroughTheBridge) {
+  drive("driver.log");
+  // The start-up check reports the missing client to the page, which offers the install.
+  const std::string install = mainButton("安裝遊戲");
+  ASSERT_FALSE(install.empty()) << status();
+  ASSERT_TRUE(waitUntil([&] { return status() != "checking"; }, kSlow));
+  ASSERT_EQ(
+      driver_->execute("window.__states = [];"
+                       "window.sorn.on('launcher:state', s => window.__states.push(s.status));"
+                       "return true"),
+      "true");
+
+  ASSERT_TRUE(driver_->click(mainButton("安裝遊戲"))) << driver_->error();
+  EXPECT_FALSE(mainButton("開始遊戲").empty()) << status();
+  EXPECT_EQ(status(), "ready");
+  EXPECT_EQ(sorn::testing::readFile(game("data/b.txt")), "bravo");
+  EXPECT_EQ(sorn::testing::readFile(game("data/a.txt")), std::string(100000, 'a'));
+
+  // The page heard every step of the install as "launcher:state" events.
+  const std::string states = driver_->execute("return window.__states");
+  for (const char* word : {"\"downloading\"", "\"committing\"", "\"ready\""})
+    EXPECT_NE(states.find(word), std::string::npos) << word << " missing from " << states;
+}
+
+TEST_F(LauncherWindow, ASecondLaunchEndsAtOnceAndBringsTheWindowBack) {
+  XView x(xvfb_->display());
+  Child& first = launch({"--launcher-dev-ui"}, "first.log");
+  auto window = waitForWindow(x, first.pid());
+  ASSERT_TRUE(window) << readLog(dir_ / "first.log");
+  x.unmap(window->id);
+  ASSERT_TRUE(waitUntil([&] { return !x.info(window->id)->viewable; }, 10s));
+
+  // Starting the program alone (its libraries) is the floor of what a second launch costs.
+  auto timed = [&](const std::vector<std::string>& args, const std::string& log) {
+    const auto start = Clock::now();
+    Child& c = launch(args, log);
+    auto code = c.waitExit(30s);
+    return std::make_pair(code, Clock::now() - start);
+  };
+  const auto [versionCode, startCost] = timed({"--version"}, "version.log");
+  ASSERT_EQ(versionCode, 0);
+  const auto [code, took] = timed({"--some-word"}, "second.log");
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(took, 1s + startCost) << "the second launch took "
+                                  << std::chrono::duration_cast<milliseconds>(took).count()
+                                  << " ms";
+  EXPECT_EQ(readLog(dir_ / "second.log"), "");
+
+  EXPECT_TRUE(waitUntil([&] { return x.info(window->id)->viewable; }, 30s))
+      << "the first window did not come back";
+  EXPECT_EQ(x.windowsTitled(kTitle).size(), 1u);
+}
+
+TEST_F(LauncherWindow, ClosingDuringAStalledDownloadEndsAtOnceAndTheNextStartRecovers) {
+  std::atomic<int> stalled{0};
+  server_->setHook([&](const httplib::Request& req, httplib::Response& res) {
+    const std::string rel = server_->relativePath(req);
+    if (rel.rfind("files/", 0) != 0)
+      return false;
+    ++stalled;
+    server_->stallAfter(res, server_->fileBytes(rel), 10);
+    return true;
+  });
+
+  drive("driver.log");
+  ASSERT_TRUE(waitUntil([&] { return status() != "checking"; }, kSlow));
+  ASSERT_TRUE(driver_->click(mainButton("安裝遊戲"))) << driver_->error();
+  ASSERT_TRUE(waitUntil([&] { return stalled.load() > 0 && status() == "downloading"; }, kSlow))
+      << status();
+
+  XView x(xvfb_->display());
+  auto window = waitForWindow(x);
+  ASSERT_TRUE(window);
+  ASSERT_GT(window->pid, 0);
+  const std::string close = driver_->findElement("//*[@title='關閉' or @aria-label='關閉']");
+  ASSERT_FALSE(close.empty());
+  driver_->click(close);
+  const auto start = Clock::now();
+  ASSERT_TRUE(waitUntil([&] { return processEnded(window->pid); }, 30s));
+  const auto took = Clock::now() - start;
+  EXPECT_LT(took, 1s) << "closing took " << std::chrono::duration_cast<milliseconds>(took).count()
+                      << " ms";
+  driver_.reset();
+
+  // The next start finds the interrupted install and completes it.
+  server_->setHook(nullptr);
+  drive("driver2.log");
+  ASSERT_TRUE(driver_->click(mainButton("安裝遊戲"))) << driver_->error();
+  EXPECT_FALSE(mainButton("開始遊戲").empty()) << status();
+  EXPECT_EQ(sorn::testing::readFile(game("data/b.txt")), "bravo");
+}
+
+}  // namespace
+}  // namespace sorn::window_testing
