@@ -14,6 +14,7 @@
 #include "app/aspect_ratio.h"
 #include "base/version.h"
 #include "launcherinstance/instance.h"
+#include "selfupdate/files.h"
 #include "shell/shell.h"
 #include "validation/content_release.h"
 #include "validation/update_engine.h"
@@ -93,8 +94,10 @@ shell::Options windowOptions(const std::shared_ptr<app::App>& app,
     printLine(stderr, "launcher client root: ", root.error().text());
     endProcess(1);
   }
+  const std::vector<std::string> words(args.begin(), args.end());
+  const selfupdate::RuntimeContext runtime = selfupdate::ContextFromArgs(words);
   const bool devUI = hasWord(args, "--launcher-dev-ui");
-  auto app = app::NewApp(*root, "", "", devUI);
+  auto app = app::NewApp(*root, runtime.Session, runtime.SHA256, devUI);
   if (auto ran = shell::run(windowOptions(app, args)); !ran)
     printLine(stderr, "Error: ", ran.error().text());
   endProcess(0);

@@ -1,10 +1,13 @@
 #include "app/app.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <utility>
 
 #include "app/aspect_ratio.h"
 #include "launcherinstance/instance.h"
+#include "selfupdate/files.h"
 
 namespace sorn::app {
 namespace {
@@ -18,13 +21,21 @@ void installAspectRatio() {
     printDiagnostic("launcher aspect ratio: ", installed.error());
 }
 
+bool equalNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 Error notAvailable(std::string_view what) {
   return Error(std::string(what) + " is not available in this build");
 }
 
 }  // namespace
 
-App::App(std::shared_ptr<backend::LauncherBackend> backend, std::string root, RuntimeWords runtime)
+App::App(std::shared_ptr<backend::LauncherBackend> backend, std::string root,
+         selfupdate::RuntimeContext runtime)
     : backend_(std::move(backend)), root_(std::move(root)), runtime_(std::move(runtime)) {}
 
 std::shared_ptr<App> NewApp(const std::string& launcherRoot, const std::string& session,
@@ -33,7 +44,7 @@ std::shared_ptr<App> NewApp(const std::string& launcherRoot, const std::string& 
       launcherRoot, launcherinstance::GameRoot(launcherRoot),
       devUI ? backend::SkipSelfUpdateOnce::Yes : backend::SkipSelfUpdateOnce::No);
   return std::make_shared<App>(std::move(backend), launcherRoot,
-                               RuntimeWords{.Session = session, .SHA256 = sha256});
+                               selfupdate::RuntimeContext{.Session = session, .SHA256 = sha256});
 }
 
 shell::WindowPtr App::window() const {
@@ -136,8 +147,23 @@ void App::startup(const shell::WindowPtr& window) {
   backend_->Startup(window, Context::background());
 }
 
+Result<void> confirmLauncherReady(const std::string& launcherRoot, const std::string& session,
+                                  const std::string& sha256) {
+  std::string markerRoot = launcherinstance::GameRoot(launcherRoot);
+  if (!session.empty()) {
+    // A launcher of the old layout kept its self-update files beside the executable.
+    selfupdate::Job job;
+    if (selfupdate::ReadJSON(selfupdate::JobPath(launcherRoot), job) && job.Session == session &&
+        equalNoCase(job.Manifest.Launcher.SHA256, sha256))
+      markerRoot = launcherRoot;
+  }
+  return selfupdate::ConfirmReady(markerRoot, session, sha256);
+}
+
 void App::domReady(const shell::WindowPtr&) {
   installAspectRatio();  // does nothing once installed
+  if (auto ready = confirmLauncherReady(root_, runtime_.Session, runtime_.SHA256); !ready)
+    printDiagnostic("self-update ready marker: ", ready.error());
   // Refused while an operation runs (a page loaded again during an install): nothing to do.
   (void)backend_->CheckForUpdates();
 }
@@ -146,8 +172,12 @@ void App::shutdown(const shell::WindowPtr&) {
   uninstallAspectRatioConstraint();
 }
 
-void App::focusExistingInstance(const std::vector<std::string>& /*args*/,
+void App::focusExistingInstance(const std::vector<std::string>& args,
                                 const std::string& /*workingDirectory*/) {
+  const selfupdate::RuntimeContext launched = selfupdate::ContextFromArgs(args);
+  // The updater started a new launcher while this one still runs: answer for it.
+  if (!launched.Session.empty())
+    (void)confirmLauncherReady(root_, launched.Session, launched.SHA256);
   if (auto w = window()) {
     w->unminimise();
     w->show();

@@ -13,16 +13,10 @@
 
 #include "backend/launcher_backend.h"
 #include "base/error.h"
+#include "selfupdate/records.h"
 #include "shell/shell.h"
 
 namespace sorn::app {
-
-// The self-update words of this process's command line; both empty when the updater did not
-// start it.
-struct RuntimeWords {
-  std::string Session;
-  std::string SHA256;
-};
 
 // Microsoft's page of the latest supported Visual C++ redistributable downloads, in
 // Traditional Chinese (Taiwan).
@@ -31,7 +25,9 @@ inline constexpr std::string_view kVCRuntimeDownloadURL =
 
 class App {
  public:
-  App(std::shared_ptr<backend::LauncherBackend> backend, std::string root, RuntimeWords runtime);
+  // `runtime`: the self-update words of this process's command line.
+  App(std::shared_ptr<backend::LauncherBackend> backend, std::string root,
+      selfupdate::RuntimeContext runtime);
 
   // Bound operations (the page calls them by these names through bindings()).
   void CancelOperation();
@@ -65,7 +61,7 @@ class App {
 
   const std::shared_ptr<backend::LauncherBackend> backend_;
   const std::string root_;  // the launcher folder
-  const RuntimeWords runtime_;
+  const selfupdate::RuntimeContext runtime_;
 
   mutable std::mutex windowMu_;  // guards window_
   shell::WindowPtr window_;      // the shell handle, set by startup
@@ -75,5 +71,11 @@ class App {
 // skipping the first self-update check when `devUI` is set. Reads no file, starts nothing.
 std::shared_ptr<App> NewApp(const std::string& launcherRoot, const std::string& session,
                             const std::string& sha256, bool devUI);
+
+// Writes the self-update ready marker of a launcher the updater started (`session` and
+// `sha256`): in the game folder, or in the launcher folder when the old layout's job there
+// names this very session and launcher. Both texts empty: nothing to write.
+Result<void> confirmLauncherReady(const std::string& launcherRoot, const std::string& session,
+                                  const std::string& sha256);
 
 }  // namespace sorn::app

@@ -37,8 +37,8 @@ class Window : public backend::EventSink {
   virtual void unminimise() = 0;
   // Shows the window and brings it to the front.
   virtual void show() = 0;
-  // Ends the application: the window closes and run() returns.
-  virtual void quit() = 0;
+  // Ends the application: the window closes and run() returns (backend::EventSink::quit).
+  void quit() override = 0;
   // Opens an http or https address in the system's default browser; other schemes are
   // refused (nothing happens).
   virtual void openURL(std::string url) = 0;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+#include "selfupdate/files.h"
 #include "support/temp_dir.h"
 
 namespace sorn::app {
@@ -35,12 +37,15 @@ class RecordingWindow : public shell::Window {
   std::vector<std::string> calls_;
 };
 
+constexpr char kSession[] = "0123456789abcdef0123456789abcdef";
+const std::string kSHA256(64, 'a');
+
 struct AppFixture {
-  AppFixture()
+  explicit AppFixture(selfupdate::RuntimeContext runtime = {})
       : backend(std::make_shared<backend::LauncherBackend>(
             dir.path(), dir / "SornMMO", backend::SkipSelfUpdateOnce::Yes,
             [] { return Result<backend::BackendConfig>(std::unexpected(Error("no endpoint"))); })),
-        app(backend, dir.path(), {}) {}
+        app(backend, dir.path(), std::move(runtime)) {}
 
   Result<std::string> call(const std::string& name, std::string_view params = "[]") {
     auto doc = json::parse(params);
@@ -125,6 +130,69 @@ TEST(App, SecondLaunchAndRuntimeDownloadUseTheWindowOnceThereIsOne) {
             (std::vector<std::string>{
                 "unminimise", "show",
                 "open https://learn.microsoft.com/zh-tw/cpp/windows/latest-supported-vc-redist"}));
+}
+
+TEST(App, ConfirmsTheReadyMarkerWhereTheUpdaterLooks) {
+  struct Case {
+    std::string what;
+    std::string jobSession;  // of a job in the launcher folder; empty: no job there
+    std::string jobSHA256;
+    std::string session, sha256;
+    std::string markerRoot;  // "launcher", "game", or "" for none
+    std::string error;
+  };
+  const std::string upper = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const std::vector<Case> cases = {
+      {"no job beside the launcher", "", "", kSession, kSHA256, "game", ""},
+      {"the old layout's job names this launcher", kSession, upper, kSession, kSHA256, "launcher",
+       ""},
+      {"the old layout's job of another session", "ffffffffffffffffffffffffffffffff", kSHA256,
+       kSession, kSHA256, "game", ""},
+      {"the old layout's job of another launcher", kSession, std::string(64, 'b'), kSession,
+       kSHA256, "game", ""},
+      {"no self-update words", "", "", "", "", "", ""},
+      {"a session without its SHA-256", "", "", kSession, "", "",
+       "self-update ready context is invalid"},
+  };
+  for (const Case& c : cases) {
+    sorn::testing::TempDir launcher;
+    const std::string game = launcher / "SornMMO";
+    if (!c.jobSession.empty()) {
+      selfupdate::Job job;
+      job.Session = c.jobSession;
+      job.Manifest.Launcher.SHA256 = c.jobSHA256;
+      ASSERT_TRUE(platform::makeDirs(selfupdate::Root(launcher.path())));
+      ASSERT_TRUE(selfupdate::WriteJSON(selfupdate::JobPath(launcher.path()), job));
+    }
+    auto r = confirmLauncherReady(launcher.path(), c.session, c.sha256);
+    EXPECT_EQ(r ? "" : r.error().text(), c.error) << c.what;
+    EXPECT_EQ(platform::exists(selfupdate::ReadyPath(launcher.path(), kSession)),
+              c.markerRoot == "launcher")
+        << c.what;
+    EXPECT_EQ(platform::exists(selfupdate::ReadyPath(game, kSession)), c.markerRoot == "game")
+        << c.what;
+  }
+}
+
+TEST(App, AnInvalidReadyContextIsReportedAndTheCheckStillStarts) {
+  AppFixture f({.Session = kSession, .SHA256 = ""});
+  auto window = std::make_shared<RecordingWindow>();
+  f.app.startup(window);
+  ::testing::internal::CaptureStderr();
+  f.app.domReady(window);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  f.backend->waitIdle();
+  EXPECT_NE(err.find("self-update ready marker: self-update ready context is invalid\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(f.backend->GetState().Error, "no endpoint");  // the check ran
+}
+
+TEST(App, ASecondLaunchByTheUpdaterWritesItsReadyMarker) {
+  AppFixture f;
+  f.app.focusExistingInstance(
+      {"--self-update-session=" + std::string(kSession), "--launcher-sha256=" + kSHA256}, "/");
+  EXPECT_TRUE(platform::exists(selfupdate::ReadyPath(f.dir / "SornMMO", kSession)));
 }
 
 }  // namespace

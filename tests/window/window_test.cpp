@@ -238,6 +238,17 @@ TEST_F(LauncherWindow, ASecondLaunchEndsAtOnceAndBringsTheWindowBack) {
   EXPECT_TRUE(waitUntil([&] { return x.info(window->id)->viewable; }, 30s))
       << "the first window did not come back";
   EXPECT_EQ(x.windowsTitled(kTitle).size(), 1u);
+  EXPECT_FALSE(fs::exists(game(".launcher/self-update")));
+
+  // A new launcher started by the updater while this one runs: the first writes its ready
+  // marker for it.
+  const std::string session = "00112233445566778899aabbccddeeff";
+  Child& third =
+      launch({"--self-update-session=" + session, "--launcher-sha256=" + std::string(64, 'c')},
+             "third.log");
+  EXPECT_EQ(third.waitExit(30s), 0);
+  EXPECT_TRUE(waitUntil(
+      [&] { return fs::exists(game(".launcher/self-update/ready/" + session + ".json")); }, 30s));
 }
 
 TEST_F(LauncherWindow, ClosingDuringAStalledDownloadEndsAtOnceAndTheNextStartRecovers) {
