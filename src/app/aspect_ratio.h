@@ -2,8 +2,7 @@
 // Keeps the launcher window's client area at 16:9 while the user resizes it.
 //
 // On Windows the window procedure is subclassed and every WM_SIZING rectangle goes through
-// constrainLauncherRect. Elsewhere the shell's window keeps the ratio itself (keepAspectRatio)
-// and this file only records the installation.
+// constrainLauncherRect; elsewhere the shell's sizing hook does the same for its own resizing.
 
 #include <cstdint>
 #include <functional>
@@ -11,32 +10,17 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "shell/shell.h"
 
 namespace sorn::app {
 
 // The launcher window's class name; the constraint finds the window by it.
 inline constexpr std::string_view kLauncherWindowClass = "SornMMOLauncherWindow";
 
-// A window rectangle in screen coordinates, as Windows' RECT.
-struct LauncherRect {
-  int32_t left = 0;
-  int32_t top = 0;
-  int32_t right = 0;
-  int32_t bottom = 0;
-  bool operator==(const LauncherRect&) const = default;
-};
-
-// Sizing edges (wParam of WM_SIZING).
-enum : int32_t {
-  kSizeLeft = 1,
-  kSizeRight = 2,
-  kSizeTop = 3,
-  kSizeTopLeft = 4,
-  kSizeTopRight = 5,
-  kSizeBottom = 6,
-  kSizeBottomLeft = 7,
-  kSizeBottomRight = 8,
-};
+// A window rectangle in screen coordinates, as Windows' RECT; sizing edges as WM_SIZING's
+// wParam.
+using LauncherRect = shell::SizingRect;
+using enum shell::SizingEdge;
 
 // Corrects `proposed`, the whole window's rectangle while edge `edge` is dragged, so that the
 // client area keeps 16:9. `window` and `client` are the current window and client rectangles

@@ -92,11 +92,36 @@ struct Options {
 // thread.
 Result<void> run(Options options);
 
-// For the aspect-ratio constraint, on the UI thread: the shell's window whose class name is
-// `className` (nullptr while there is none), and keeping its client area at num:den (false
-// when the window cannot take it). releaseAspectRatio undoes keepAspectRatio.
+// Resizing, for the aspect-ratio constraint (UI thread only).
+//
+// A window rectangle in screen coordinates (right and bottom exclusive), and the edge being
+// dragged, numbered as Windows numbers them in WM_SIZING.
+struct SizingRect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const SizingRect&) const = default;
+};
+enum SizingEdge : int32_t {
+  kSizeLeft = 1,
+  kSizeRight = 2,
+  kSizeTop = 3,
+  kSizeTopLeft = 4,
+  kSizeTopRight = 5,
+  kSizeBottom = 6,
+  kSizeBottomLeft = 7,
+  kSizeBottomRight = 8,
+};
+// May change `proposed`, the rectangle the user is dragging edge `edge` to; `current` is the
+// window's rectangle before this step.
+using SizingHook =
+    std::function<void(const SizingRect& current, int32_t edge, SizingRect& proposed)>;
+
+// The shell's window whose class name is `className` (nullptr while there is none).
 void* findWindow(std::string_view className);
-bool keepAspectRatio(void* window, int num, int den);
-void releaseAspectRatio(void* window);
+// Every size the user drags the window to goes through `hook` first, as WM_SIZING does on
+// Windows; a size the window manager settles on by itself is put through it afterwards.
+// num:den is also the aspect hint given to the window manager. False when `window` is not
+// the shell's window.
+bool installSizingHook(void* window, SizingHook hook, int num, int den);
+void removeSizingHook(void* window);
 
 }  // namespace sorn::shell

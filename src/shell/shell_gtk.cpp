@@ -8,10 +8,12 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,9 +29,14 @@ constexpr char kScheme[] = "sorn";
 constexpr char kStartPage[] = "sorn://app/index.html";
 constexpr char kMessageChannel[] = "sorn";
 constexpr char kWindowClassKey[] = "sorn-window-class";
-// Frameless windows get their resize handles from thin strips along the edges.
+// A frameless window is resized from a band this wide along its borders, wider at corners.
 constexpr int kResizeEdge = 5;
 constexpr int kResizeCorner = 14;
+// By sizing edge, kSizeLeft (1) to kSizeBottomRight (8).
+constexpr GdkCursorType kEdgeCursors[] = {
+    GDK_ARROW,       GDK_LEFT_SIDE,          GDK_RIGHT_SIDE,
+    GDK_TOP_SIDE,    GDK_TOP_LEFT_CORNER,    GDK_TOP_RIGHT_CORNER,
+    GDK_BOTTOM_SIDE, GDK_BOTTOM_LEFT_CORNER, GDK_BOTTOM_RIGHT_CORNER};
 
 std::string_view bridgeScript() {
   auto bytes = bridge_js();
@@ -76,8 +83,8 @@ class GtkShell final : public Window, public std::enable_shared_from_this<GtkShe
 
   // For the aspect-ratio constraint (UI thread).
   GtkWindow* window() const { return window_; }
-  void keepAspectRatio(int num, int den);
-  void releaseAspectRatio();
+  void installSizingHook(SizingHook hook, int num, int den);
+  void removeSizingHook();
 
  private:
   // Runs `fn` on the UI thread unless the window has gone by then.
@@ -91,9 +98,14 @@ class GtkShell final : public Window, public std::enable_shared_from_this<GtkShe
   void onMessage(const std::string& text);
   void runCall(const std::string& message);  // worker thread
   void beginMoveDrag();
-  void correctAspect(int width, int height);
   void serve(WebKitURISchemeRequest* request);
-  void addResizeHandles(GtkOverlay* overlay);
+  // Resizing the frameless window from its border.
+  std::optional<int32_t> edgeAt(double x, double y) const;
+  SizingRect windowRect() const;
+  void beginResize(int32_t edge, GdkEventButton* press);
+  void continueResize(double xRoot, double yRoot);
+  void endResize();
+  void settleSize(int width, int height);
 
   static void onDestroy(GtkWidget*, gpointer self);
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -102,6 +114,8 @@ class GtkShell final : public Window, public std::enable_shared_from_this<GtkShe
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self);
   static gboolean onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean onMotion(GtkWidget* view, GdkEventMotion* event, gpointer self);
+  static gboolean onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static WebKitWebView* onCreateWebView(WebKitAutomationSession*, gpointer self);
@@ -120,13 +134,19 @@ class GtkShell final : public Window, public std::enable_shared_from_this<GtkShe
   GObjectPtr<WebKitWebContext> context_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  GtkWidget* resizeHandles_ = nullptr;  // the strips' container, hidden when maximised
-  GdkEventButton lastPress_{};          // the page's latest primary-button press
+  GdkEventButton lastPress_{};  // the page's latest primary-button press
   bool havePress_ = false;
-  gulong configureHandler_ = 0;
-  int aspectNum_ = 0, aspectDen_ = 0;
-  int lastWidth_ = 0, lastHeight_ = 0;
   bool maximised_ = false;
+  std::optional<int32_t> cursorEdge_;  // the edge whose resize cursor is shown
+  struct Resize {
+    int32_t edge;
+    double startX, startY;  // the pointer where the drag began, on the screen
+    SizingRect start;
+  };
+  std::optional<Resize> resize_;
+  SizingHook sizingHook_;
+  gulong configureHandler_ = 0;
+  int settledWidth_ = 0, settledHeight_ = 0;  // the size the window last settled on
 };
 
 struct PendingCall {
@@ -277,48 +297,97 @@ void GtkShell::beginMoveDrag() {
                              int(lastPress_.y_root), lastPress_.time);
 }
 
-void GtkShell::keepAspectRatio(int num, int den) {
-  aspectNum_ = num;
-  aspectDen_ = den;
+void GtkShell::installSizingHook(SizingHook hook, int num, int den) {
+  sizingHook_ = std::move(hook);
   GdkGeometry hints{};
   hints.min_width = options_.minWidth;
   hints.min_height = options_.minHeight;
   hints.min_aspect = hints.max_aspect = double(num) / den;
   gtk_window_set_geometry_hints(window_, nullptr, &hints,
                                 GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_ASPECT));
-  gtk_window_get_size(window_, &lastWidth_, &lastHeight_);
-  // Some window managers ignore the aspect hint: the size they settle on is corrected.
+  gtk_window_get_size(window_, &settledWidth_, &settledHeight_);
   if (!configureHandler_)
     configureHandler_ = g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
 }
 
-void GtkShell::releaseAspectRatio() {
+void GtkShell::removeSizingHook() {
+  sizingHook_ = nullptr;
   if (configureHandler_)
     g_signal_handler_disconnect(window_, configureHandler_);
   configureHandler_ = 0;
-  aspectNum_ = aspectDen_ = 0;
   GdkGeometry hints{};
   hints.min_width = options_.minWidth;
   hints.min_height = options_.minHeight;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
 }
 
-void GtkShell::correctAspect(int width, int height) {
-  if (aspectNum_ <= 0 || maximised_ || width <= 0 || height <= 0)
+SizingRect GtkShell::windowRect() const {
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(window_, &x, &y);
+  gtk_window_get_size(window_, &width, &height);
+  return {x, y, x + width, y + height};
+}
+
+void GtkShell::beginResize(int32_t edge, GdkEventButton* press) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(view_));
+  GObjectPtr<GdkCursor> cursor(
+      gdk_cursor_new_for_display(gdk_window_get_display(surface), kEdgeCursors[edge]));
+  // The pointer stays ours while it is outside the window.
+  if (gdk_seat_grab(gdk_event_get_seat(reinterpret_cast<GdkEvent*>(press)), surface,
+                    GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, cursor.get(),
+                    reinterpret_cast<GdkEvent*>(press), nullptr, nullptr) != GDK_GRAB_SUCCESS)
     return;
-  const int num = aspectNum_, den = aspectDen_;
-  // The dimension the user changed more leads, as on Windows; halves round up.
-  const bool widthLeads =
-      int64_t(den) * std::abs(width - lastWidth_) >= int64_t(num) * std::abs(height - lastHeight_);
-  int w = width, h = height;
-  if (widthLeads)
-    h = int((int64_t(den) * width + num / 2) / num);
-  else
-    w = int((int64_t(num) * height + den / 2) / den);
-  lastWidth_ = w;
-  lastHeight_ = h;
-  if (w != width || h != height)
-    gtk_window_resize(window_, w, h);
+  resize_ = Resize{edge, press->x_root, press->y_root, windowRect()};
+}
+
+void GtkShell::continueResize(double xRoot, double yRoot) {
+  const Resize& r = *resize_;
+  const int32_t dx = int32_t(xRoot - r.startX), dy = int32_t(yRoot - r.startY);
+  const int32_t e = r.edge;
+  const bool left = e == kSizeLeft || e == kSizeTopLeft || e == kSizeBottomLeft;
+  const bool right = e == kSizeRight || e == kSizeTopRight || e == kSizeBottomRight;
+  const bool top = e == kSizeTop || e == kSizeTopLeft || e == kSizeTopRight;
+  const bool bottom = e == kSizeBottom || e == kSizeBottomLeft || e == kSizeBottomRight;
+  SizingRect proposed = r.start;
+  if (left)
+    proposed.left = std::min(r.start.left + dx, r.start.right - options_.minWidth);
+  if (right)
+    proposed.right = std::max(r.start.right + dx, r.start.left + options_.minWidth);
+  if (top)
+    proposed.top = std::min(r.start.top + dy, r.start.bottom - options_.minHeight);
+  if (bottom)
+    proposed.bottom = std::max(r.start.bottom + dy, r.start.top + options_.minHeight);
+  const SizingRect current = windowRect();
+  if (sizingHook_)
+    sizingHook_(current, e, proposed);
+  if (proposed == current)
+    return;
+  if (proposed.left != current.left || proposed.top != current.top)
+    gtk_window_move(window_, proposed.left, proposed.top);
+  gtk_window_resize(window_, proposed.right - proposed.left, proposed.bottom - proposed.top);
+}
+
+void GtkShell::endResize() {
+  if (!resize_)
+    return;
+  resize_.reset();
+  gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(view_))));
+}
+
+// A size the window manager chose by itself (a keyboard resize, a manager that ignores the
+// aspect hint) goes through the hook as a drag of the right, bottom or bottom-right edge.
+void GtkShell::settleSize(int width, int height) {
+  const int lastWidth = std::exchange(settledWidth_, width);
+  const int lastHeight = std::exchange(settledHeight_, height);
+  if (!sizingHook_ || resize_ || maximised_ || (width == lastWidth && height == lastHeight))
+    return;
+  const int32_t edge = width == lastWidth     ? kSizeBottom
+                       : height == lastHeight ? kSizeRight
+                                              : kSizeBottomRight;
+  SizingRect proposed{0, 0, width, height};
+  sizingHook_({0, 0, lastWidth, lastHeight}, edge, proposed);
+  if (proposed.right != width || proposed.bottom != height)
+    gtk_window_resize(window_, proposed.right, proposed.bottom);
 }
 
 void GtkShell::serve(WebKitURISchemeRequest* request) {
@@ -344,55 +413,34 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void GtkShell::addResizeHandles(GtkOverlay* overlay) {
-  struct Handle {
-    GdkWindowEdge edge;
-    GtkAlign halign, valign;
-    int width, height;  // -1: stretches
-    const char* cursor;
-  };
-  static const Handle kHandles[] = {
-      {GDK_WINDOW_EDGE_NORTH, GTK_ALIGN_FILL, GTK_ALIGN_START, -1, kResizeEdge, "n-resize"},
-      {GDK_WINDOW_EDGE_SOUTH, GTK_ALIGN_FILL, GTK_ALIGN_END, -1, kResizeEdge, "s-resize"},
-      {GDK_WINDOW_EDGE_WEST, GTK_ALIGN_START, GTK_ALIGN_FILL, kResizeEdge, -1, "w-resize"},
-      {GDK_WINDOW_EDGE_EAST, GTK_ALIGN_END, GTK_ALIGN_FILL, kResizeEdge, -1, "e-resize"},
-      {GDK_WINDOW_EDGE_NORTH_WEST, GTK_ALIGN_START, GTK_ALIGN_START, kResizeCorner, kResizeCorner,
-       "nw-resize"},
-      {GDK_WINDOW_EDGE_NORTH_EAST, GTK_ALIGN_END, GTK_ALIGN_START, kResizeCorner, kResizeCorner,
-       "ne-resize"},
-      {GDK_WINDOW_EDGE_SOUTH_WEST, GTK_ALIGN_START, GTK_ALIGN_END, kResizeCorner, kResizeCorner,
-       "sw-resize"},
-      {GDK_WINDOW_EDGE_SOUTH_EAST, GTK_ALIGN_END, GTK_ALIGN_END, kResizeCorner, kResizeCorner,
-       "se-resize"},
-  };
-  for (const Handle& h : kHandles) {
-    GtkWidget* box = gtk_event_box_new();
-    gtk_widget_set_halign(box, h.halign);
-    gtk_widget_set_valign(box, h.valign);
-    gtk_widget_set_size_request(box, h.width, h.height);
-    g_object_set_data(G_OBJECT(box), "sorn-edge", GINT_TO_POINTER(int(h.edge) + 1));
-    g_object_set_data(G_OBJECT(box), "sorn-cursor", const_cast<char*>(h.cursor));
-    g_signal_connect(
-        box, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-          auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "sorn-cursor"));
-          GObjectPtr<GdkCursor> cursor(gdk_cursor_new_from_name(gtk_widget_get_display(w), name));
-          gdk_window_set_cursor(gtk_widget_get_window(w), cursor.get());
-        }),
-        nullptr);
-    g_signal_connect(
-        box, "button-press-event",
-        G_CALLBACK(+[](GtkWidget* w, GdkEventButton* e, gpointer self) -> gboolean {
-          if (e->button != 1 || e->type != GDK_BUTTON_PRESS)
-            return FALSE;
-          auto edge =
-              GdkWindowEdge(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "sorn-edge")) - 1);
-          gtk_window_begin_resize_drag(static_cast<GtkShell*>(self)->window_, edge, int(e->button),
-                                       int(e->x_root), int(e->y_root), e->time);
-          return TRUE;
-        }),
-        this);
-    gtk_overlay_add_overlay(overlay, box);
-  }
+// The resize edge under a point of the window, if any: frameless windows are resized from
+// a thin band along their borders.
+std::optional<int32_t> GtkShell::edgeAt(double x, double y) const {
+  if (!options_.frameless || maximised_ || !window_)
+    return std::nullopt;
+  int width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  const bool left = x < kResizeEdge, right = x >= width - kResizeEdge;
+  const bool top = y < kResizeEdge, bottom = y >= height - kResizeEdge;
+  const bool nearLeft = x < kResizeCorner, nearRight = x >= width - kResizeCorner;
+  const bool nearTop = y < kResizeCorner, nearBottom = y >= height - kResizeCorner;
+  if ((top && nearLeft) || (left && nearTop))
+    return kSizeTopLeft;
+  if ((top && nearRight) || (right && nearTop))
+    return kSizeTopRight;
+  if ((bottom && nearLeft) || (left && nearBottom))
+    return kSizeBottomLeft;
+  if ((bottom && nearRight) || (right && nearBottom))
+    return kSizeBottomRight;
+  if (top)
+    return kSizeTop;
+  if (bottom)
+    return kSizeBottom;
+  if (left)
+    return kSizeLeft;
+  if (right)
+    return kSizeRight;
+  return std::nullopt;
 }
 
 Result<void> GtkShell::build(bool automation) {
@@ -441,6 +489,14 @@ Result<void> GtkShell::build(bool automation) {
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(onButtonPress), this);
+  g_signal_connect(view_, "motion-notify-event", G_CALLBACK(onMotion), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(onButtonRelease), this);
+  g_signal_connect(view_, "grab-broken-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkShell*>(self)->resize_.reset();
+                     return FALSE;
+                   }),
+                   this);
   // No context menu: it would offer reloading and, with developer extras, the inspector.
   g_signal_connect(view_, "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }), nullptr);
 
@@ -467,11 +523,7 @@ Result<void> GtkShell::build(bool automation) {
   g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
 
-  GtkWidget* overlay = gtk_overlay_new();
-  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
-  if (options_.frameless)
-    addResizeHandles(GTK_OVERLAY(overlay));
-  gtk_container_add(GTK_CONTAINER(window_), overlay);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   GError* error = nullptr;
   pool_ = g_thread_pool_new(
@@ -548,15 +600,49 @@ gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
 
 gboolean GtkShell::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self) {
   auto* s = static_cast<GtkShell*>(self);
-  if (event->button == 1 && event->type == GDK_BUTTON_PRESS) {
-    s->lastPress_ = *event;
-    s->havePress_ = true;
+  if (event->button != 1 || event->type != GDK_BUTTON_PRESS)
+    return FALSE;
+  if (auto edge = s->edgeAt(event->x, event->y)) {
+    s->beginResize(*edge, event);
+    return TRUE;  // the border belongs to the window, not the page
   }
-  return FALSE;  // the page sees every press
+  s->lastPress_ = *event;
+  s->havePress_ = true;
+  return FALSE;  // the page sees every other press
+}
+
+gboolean GtkShell::onMotion(GtkWidget* view, GdkEventMotion* event, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  if (s->resize_) {
+    s->continueResize(event->x_root, event->y_root);
+    return TRUE;
+  }
+  const auto edge = s->edgeAt(event->x, event->y);
+  if (edge == s->cursorEdge_)
+    return FALSE;
+  s->cursorEdge_ = edge;
+  GObjectPtr<GdkCursor> cursor;
+  if (edge)
+    cursor.reset(gdk_cursor_new_for_display(gtk_widget_get_display(view), kEdgeCursors[*edge]));
+  // Leaving the border gives the page its arrow back until it sets a cursor of its own.
+  gdk_window_set_cursor(gtk_widget_get_window(view), cursor.get());
+  return FALSE;
+}
+
+gboolean GtkShell::onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  if (event->button != 1)
+    return FALSE;
+  // A drag request that arrives after the button is up would start a move nobody holds.
+  s->havePress_ = false;
+  if (!s->resize_)
+    return FALSE;
+  s->endResize();
+  return TRUE;
 }
 
 gboolean GtkShell::onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
-  static_cast<GtkShell*>(self)->correctAspect(event->width, event->height);
+  static_cast<GtkShell*>(self)->settleSize(event->width, event->height);
   return FALSE;
 }
 
@@ -636,16 +722,16 @@ void* findWindow(std::string_view className) {
   return name && className == name ? gCurrent->window() : nullptr;
 }
 
-bool keepAspectRatio(void* window, int num, int den) {
+bool installSizingHook(void* window, SizingHook hook, int num, int den) {
   if (!gCurrent || window != gCurrent->window() || num <= 0 || den <= 0)
     return false;
-  gCurrent->keepAspectRatio(num, den);
+  gCurrent->installSizingHook(std::move(hook), num, den);
   return true;
 }
 
-void releaseAspectRatio(void* window) {
+void removeSizingHook(void* window) {
   if (gCurrent && window == gCurrent->window())
-    gCurrent->releaseAspectRatio();
+    gCurrent->removeSizingHook();
 }
 
 }  // namespace sorn::shell

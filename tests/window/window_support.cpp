@@ -22,6 +22,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 extern char** environ;
 
@@ -251,6 +252,45 @@ void XView::askToClose(XWindow w) {
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(dpy_, w, False, NoEventMask, &e);
   XFlush(dpy_);
+}
+
+std::pair<int, int> XView::position(XWindow w) {
+  int x = 0, y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+  return {x, y};
+}
+
+bool XView::drag(std::pair<int, int> from, std::pair<int, int> to,
+                 const std::function<bool()>& done, Clock::duration patience) {
+  const int screen = DefaultScreen(dpy_);
+  auto moveTo = [&](int x, int y) {
+    XTestFakeMotionEvent(dpy_, screen, x, y, CurrentTime);
+    XFlush(dpy_);
+  };
+  moveTo(from.first, from.second);
+  std::this_thread::sleep_for(200ms);
+  XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+  XFlush(dpy_);
+  constexpr int kSteps = 10;
+  for (int i = 1; i <= kSteps; ++i) {
+    moveTo(from.first + (to.first - from.first) * i / kSteps,
+           from.second + (to.second - from.second) * i / kSteps);
+    std::this_thread::sleep_for(50ms);
+  }
+  // A move that starts late follows the next motion: keep the pointer stirring at `to`.
+  const bool held = waitUntil(
+      [&] {
+        moveTo(to.first, to.second + 1);
+        std::this_thread::sleep_for(20ms);
+        moveTo(to.first, to.second);
+        std::this_thread::sleep_for(150ms);
+        return done();
+      },
+      patience);
+  XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+  XFlush(dpy_);
+  return held;
 }
 
 namespace {

@@ -82,6 +82,13 @@ class XView {
   void unmap(XWindow w);
   // What a window manager's close button does.
   void askToClose(XWindow w);
+  // The window's top-left corner on the screen.
+  std::pair<int, int> position(XWindow w);
+  // The real pointer (XTest): pressed at `from`, moved to `to` in steps and held there until
+  // `done` holds (the page may take its time to start a move) or `patience` passes; then
+  // released. Gives whether `done` held.
+  bool drag(std::pair<int, int> from, std::pair<int, int> to, const std::function<bool()>& done,
+            Clock::duration patience);
 
  private:
   std::string property(XWindow w, const char* name, const char* type);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -185,6 +186,48 @@ TEST_F(LauncherWindow, OpensWithItsClassAndSizeAndPaintsThePage) {
   // Closing the window ends the launcher, with exit code 0.
   x.askToClose(window->id);
   EXPECT_EQ(launcher.waitExit(30s), 0) << readLog(dir_ / "launcher.log");
+}
+
+TEST_F(LauncherWindow, TheTitleBarMovesTheWindowAndAnEdgeResizesItAt16By9) {
+  XView x(xvfb_->display());
+  Child& launcher = launch({"--launcher-dev-ui"}, "launcher.log");
+  auto window = waitForWindow(x, launcher.pid());
+  ASSERT_TRUE(window) << readLog(dir_ / "launcher.log");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto [other, all] = x.pixelsOtherThan(window->id, 0x1b, 0x26, 0x36);
+        return all > 0 && other * 2 > all;
+      },
+      kSlow));
+  const auto [left, top] = x.position(window->id);
+  auto at = [&](int dx, int dy) { return std::make_pair(left + dx, top + dy); };
+  auto movedTo = [&](std::pair<int, int> where) {
+    return [&x, id = window->id, where] { return x.position(id) == where; };
+  };
+
+  // The notices panel is exempt from dragging: the window stays.
+  EXPECT_FALSE(x.drag(at(1280 - 150, 200), at(1280 - 50, 260), movedTo(at(100, 60)), 3s));
+  EXPECT_EQ(x.position(window->id), at(0, 0));
+
+  // The title bar moves the window.
+  EXPECT_TRUE(x.drag(at(400, 30), at(500, 90), movedTo(at(100, 60)), kSlow))
+      << x.position(window->id).first << "," << x.position(window->id).second;
+
+  // The right edge resizes it, and the height follows at 16:9; then the bottom edge, and the
+  // width follows.
+  auto sized = [&](int width, int height) {
+    return [&x, id = window->id, width, height] {
+      auto i = x.info(id);
+      return i && i->width == width && i->height == height;
+    };
+  };
+  EXPECT_TRUE(x.drag(at(100 + 1280 - 2, 60 + 360), at(100 + 1280 - 2 + 160, 60 + 380),
+                     sized(1440, 810), kSlow))
+      << x.info(window->id)->width << "x" << x.info(window->id)->height;
+  EXPECT_TRUE(
+      x.drag(at(100 + 700, 60 + 810 - 2), at(100 + 700, 60 + 541 - 2), sized(962, 541), kSlow))
+      << x.info(window->id)->width << "x" << x.info(window->id)->height;
+  EXPECT_EQ(x.position(window->id), at(100, 60));
 }
 
 TEST_F(LauncherWindow, ThePageInstallsTheGameThroughTheBridge) {

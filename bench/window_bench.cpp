@@ -1,0 +1,301 @@
+// The launcher window's start, memory and idle CPU under Xvfb, next to a minimal WebKitGTK
+// window showing a static page, measured in the same run:
+//
+//   window_bench <launcher> <static-window> <runs>
+//
+// start: from spawning the program to the first time its window shows more than the
+//   background colour #1B2636 (its page has painted), seen by polling the X server every 2 ms;
+//   runs alternate between the two programs, each launcher run from a fresh launcher folder.
+// memory: once painted and left alone for 5 s, the PSS of the program and every process it
+//   started (WebKit's web and network processes).
+// idle CPU: the CPU time of all those processes' threads over the next 10 s.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Last: Xlib's macros (None, Status, Bool) must not meet the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+pid_t spawnProgram(const std::vector<std::string>& argv, int passFd = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (passFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, passFd, 3);
+  std::vector<char*> args;
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// `pid` and every process below it.
+std::vector<pid_t> family(pid_t pid) {
+  std::vector<pid_t> out = {pid};
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      const std::string stat = readText("/proc/" + name + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos)
+        continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == out[i])
+        out.push_back(pid_t(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+long pssKiB(pid_t pid) {
+  std::istringstream in(readText("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Pss:", 0) == 0)
+      return std::stol(line.substr(4));
+  return 0;
+}
+
+// CPU time of all threads of `pid`, in nanoseconds.
+long long cpuNs(pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(readText(task.path() / "schedstat"));
+    long long ns = 0;
+    in >> ns;
+    total += ns;
+  }
+  return total;
+}
+
+std::string comm(pid_t pid) {
+  std::string name = readText("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n')
+    name.pop_back();
+  return name;
+}
+
+class X {
+ public:
+  explicit X(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~X() {
+    if (dpy_)
+      XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  // A mapped top-level window of `pid` whose middle row is mostly not the background colour.
+  bool painted(pid_t pid) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &count))
+      return false;
+    bool found = false;
+    for (unsigned int i = 0; i < count && !found; ++i)
+      found = windowOf(children[i], pid) && paintedRow(children[i]);
+    if (children)
+      XFree(children);
+    return found;
+  }
+
+ private:
+  bool windowOf(::Window w, pid_t pid) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool match = false;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+        data) {
+      match = n == 1 && pid_t(*reinterpret_cast<unsigned long*>(data)) == pid;
+      XFree(data);
+    }
+    return match;
+  }
+
+  bool paintedRow(::Window w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable || a.width < 100)
+      return false;
+    XImage* row = XGetImage(dpy_, w, 0, a.height / 2, unsigned(a.width), 1, AllPlanes, ZPixmap);
+    if (!row)
+      return false;
+    int other = 0;
+    for (int x = 0; x < a.width; ++x)
+      if ((XGetPixel(row, x, 0) & 0xffffff) != 0x1b2636)
+        ++other;
+    XDestroyImage(row);
+    return other * 2 > a.width;
+  }
+
+  Display* dpy_;
+};
+
+int ignoreXErrors(Display*, XErrorEvent*) {
+  return 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty()      ? 0
+         : v.size() % 2 ? v[v.size() / 2]
+                        : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Idle {
+  long pssKiB = 0;
+  double cpuPercent = 0;
+  std::string processes;
+};
+
+// Starts `argv`, gives the time to its first paint (ms, negative on failure) and, when asked,
+// its idle memory and CPU.
+double startAndMeasure(X& x, const std::vector<std::string>& argv, Idle* idle) {
+  const auto start = Clock::now();
+  const pid_t pid = spawnProgram(argv);
+  if (pid <= 0)
+    return -1;
+  double ms = -1;
+  while (Clock::now() - start < 120s) {
+    if (x.painted(pid)) {
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  if (ms >= 0 && idle) {
+    std::this_thread::sleep_for(5s);
+    const std::vector<pid_t> all = family(pid);
+    long long before = 0, after = 0;
+    for (pid_t p : all)
+      before += cpuNs(p);
+    std::this_thread::sleep_for(10s);
+    for (pid_t p : all) {
+      after += cpuNs(p);
+      const long pss = pssKiB(p);
+      idle->pssKiB += pss;
+      idle->processes += " " + comm(p) + "=" + std::to_string(pss / 1024) + "MiB";
+    }
+    idle->cpuPercent = double(after - before) / 10e9 * 100;
+  }
+  stop(pid);
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: window_bench <launcher> <static-window> <runs>\n");
+    return 2;
+  }
+  const std::string launcher = fs::absolute(argv[1]);
+  const std::string staticWindow = fs::absolute(argv[2]);
+  const int runs = std::max(1, std::atoi(argv[3]));
+  XSetErrorHandler(ignoreXErrors);
+
+  int fds[2];
+  if (::pipe(fds) != 0)
+    return 1;
+  const pid_t xvfb = spawnProgram({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0",
+                                   "1920x1080x24", "-nolisten", "tcp", "-noreset"},
+                                  fds[1]);
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n')
+    number += c;
+  ::close(fds[0]);
+  const std::string display = ":" + number;
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  X x(display);
+  if (number.empty() || !x.ok()) {
+    std::fprintf(stderr, "window_bench: Xvfb did not start\n");
+    return 1;
+  }
+
+  const fs::path work = fs::temp_directory_path() / ("window-bench-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  std::vector<double> ours, theirs;
+  Idle launcherIdle, staticIdle;
+  for (int i = 0; i < runs; ++i) {
+    // A fresh launcher folder and runtime folder: no single-instance lock, no state.
+    const fs::path folder = work / ("run" + std::to_string(i));
+    fs::create_directories(folder / "runtime");
+    fs::permissions(folder / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    fs::copy_file(launcher, folder / "Sorn-MMO.exe");
+    ::setenv("XDG_RUNTIME_DIR", (folder / "runtime").c_str(), 1);
+    const bool last = i == runs - 1;
+    const double a = startAndMeasure(x, {folder / "Sorn-MMO.exe"}, last ? &launcherIdle : nullptr);
+    const double b = startAndMeasure(x, {staticWindow}, last ? &staticIdle : nullptr);
+    if (a < 0 || b < 0) {
+      std::fprintf(stderr, "window_bench: run %d did not paint (%.0f, %.0f)\n", i, a, b);
+      return 1;
+    }
+    ours.push_back(a);
+    theirs.push_back(b);
+  }
+  fs::remove_all(work);
+  stop(xvfb);
+
+  const double m1 = median(ours), m2 = median(theirs);
+  std::printf("start_to_paint_ms launcher %.0f static %.0f ratio %.3f (median of %d runs each)\n",
+              m1, m2, m1 / m2, runs);
+  std::printf("idle_pss_mib launcher %.1f static %.1f\n", launcherIdle.pssKiB / 1024.0,
+              staticIdle.pssKiB / 1024.0);
+  std::printf("idle_cpu_percent launcher %.3f static %.3f (over 10 s)\n", launcherIdle.cpuPercent,
+              staticIdle.cpuPercent);
+  std::printf("launcher_processes%s\n", launcherIdle.processes.c_str());
+  std::printf("static_processes%s\n", staticIdle.processes.c_str());
+  return 0;
+}
