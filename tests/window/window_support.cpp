@@ -293,9 +293,7 @@ bool XView::drag(std::pair<int, int> from, std::pair<int, int> to,
   return held;
 }
 
-namespace {
-
-int freePort() {
+int freeLoopbackPort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -309,6 +307,8 @@ int freePort() {
   return port;
 }
 
+namespace {
+
 std::string stringArray(const std::vector<std::string>& items) {
   json::Writer w;
   w.beginArray();
@@ -321,7 +321,7 @@ std::string stringArray(const std::vector<std::string>& items) {
 }  // namespace
 
 WebDriver::WebDriver(const std::string& logPath) {
-  port_ = freePort();
+  port_ = freeLoopbackPort();
   driver_ = Child({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, logPath);
   const bool up = waitUntil(
       [&] {

@@ -44,6 +44,9 @@ class Child {
   std::optional<int> status_;
 };
 
+// A loopback port nobody listens on at the moment.
+int freeLoopbackPort();
+
 // A process that is not our child (started by WebKitWebDriver) has ended.
 bool processEnded(pid_t pid);
 

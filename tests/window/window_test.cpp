@@ -163,9 +163,24 @@ class LauncherWindow : public ::testing::Test {
 sorn::testing::TempDir* LauncherWindow::suiteDir_ = nullptr;
 Xvfb* LauncherWindow::xvfb_ = nullptr;
 
+// Whether something listens on a loopback port.
+bool listening(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2, 0);
+  return bool(client.Get("/"));
+}
+
 TEST_F(LauncherWindow, OpensWithItsClassAndSizeAndPaintsThePage) {
   XView x(xvfb_->display());
+  // No inspector, even when the environment names a server for one (as WebKitWebDriver does,
+  // but without the automation word).
+  const int inspector = freeLoopbackPort(), inspectorHttp = freeLoopbackPort();
+  ::setenv("WEBKIT_INSPECTOR_SERVER", ("127.0.0.1:" + std::to_string(inspector)).c_str(), 1);
+  ::setenv("WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(inspectorHttp)).c_str(),
+           1);
   Child& launcher = launch({"--launcher-dev-ui"}, "launcher.log");
+  ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+  ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   auto window = waitForWindow(x, launcher.pid());
   ASSERT_TRUE(window) << readLog(dir_ / "launcher.log");
   EXPECT_EQ(window->resName, kClass);
@@ -182,6 +197,8 @@ TEST_F(LauncherWindow, OpensWithItsClassAndSizeAndPaintsThePage) {
       },
       kSlow))
       << other << " of " << all << " pixels differ from the background";
+  EXPECT_FALSE(listening(inspector));
+  EXPECT_FALSE(listening(inspectorHttp));
 
   // Closing the window ends the launcher, with exit code 0.
   x.askToClose(window->id);
