@@ -402,6 +402,8 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   soup_message_headers_append(headers, "Content-Security-Policy",
                               std::string(kContentSecurityPolicy).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // CSS masks load in CORS mode; the scheme has no origin of its own to match.
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
   // The header and the response's own type must agree: WebKit reads the type from the headers
   // once they are set, and a stylesheet without one is refused.
   const std::string type = file ? std::string(contentTypeFor(file->path)) : "text/plain";
