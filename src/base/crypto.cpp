@@ -93,6 +93,11 @@ std::string sha256Hex(std::string_view data) {
   return hexEncode(sha256(bytesOf(data)));
 }
 
+std::string ed25519KeyID(const PublicKey& key) {
+  Digest digest = sha256(key);
+  return hexEncode(std::span<const uint8_t>(digest.data(), 8));
+}
+
 Result<KeyPair> generateEd25519() {
   KeyPair pair{};
   SORN_TRY(randomBytes(pair.privateKey));

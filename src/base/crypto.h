@@ -50,6 +50,9 @@ Result<PublicKey> ed25519PublicFromPrivate(const PrivateKey& secret);
 Result<Signature> ed25519Sign(const PrivateKey& secret, std::span<const uint8_t> message);
 bool ed25519Verify(const PublicKey& key, std::span<const uint8_t> message, const Signature& sig);
 
+// The first eight bytes of the key's SHA-256 in hex: how signed records name their key.
+std::string ed25519KeyID(const PublicKey& key);
+
 // Cryptographically secure random bytes.
 Result<void> randomBytes(std::span<uint8_t> out);
 

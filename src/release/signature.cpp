@@ -18,8 +18,7 @@ constexpr std::string_view kAlgorithm = "ed25519";
 }  // namespace
 
 std::string launcherKeyID(const crypto::PublicKey& key) {
-  crypto::Digest digest = crypto::sha256(key);
-  return hexEncode(std::span<const uint8_t>(digest.data(), 8));
+  return crypto::ed25519KeyID(key);
 }
 
 Result<void> verifyLauncherContentSignature(const crypto::PublicKey& key,

@@ -187,8 +187,7 @@ std::string ManifestBytes(const Manifest& m) {
 }
 
 std::string KeyID(const crypto::PublicKey& key) {
-  crypto::Digest digest = crypto::sha256(key);
-  return hexEncode(std::span<const uint8_t>(digest.data(), 8));
+  return crypto::ed25519KeyID(key);
 }
 
 Result<void> SignManifest(const crypto::PrivateKey& secret, Manifest& m) {
