@@ -1,10 +1,13 @@
 #include "base/json.h"
 
 #include <array>
+#include <charconv>
 
 #include <fmt/format.h>
 
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/text.h"
@@ -168,9 +171,40 @@ size_t valueEnd(std::string_view s, size_t i) {
 
 }  // namespace
 
+namespace {
+
+// A parser keeps the buffers it grew for the largest document it read. Making them anew for
+// every document costs far more than the parsing itself (8 MiB of JSON: about 15 ms of fresh
+// memory against 2 ms of parsing), so one parser, once its document is gone, waits for the
+// next parse. Parsers grown past kKeptCapacity are let go rather than held.
+constexpr size_t kKeptCapacity = size_t{16} << 20;
+
+std::mutex spareMutex;
+std::unique_ptr<simdjson::dom::parser> spareParser;
+
+std::shared_ptr<simdjson::dom::parser> takeParser() {
+  std::unique_ptr<simdjson::dom::parser> parser;
+  {
+    std::lock_guard lock(spareMutex);
+    parser = std::move(spareParser);
+  }
+  if (!parser)
+    parser = std::make_unique<simdjson::dom::parser>();
+  return std::shared_ptr<simdjson::dom::parser>(parser.release(), [](simdjson::dom::parser* p) {
+    std::unique_ptr<simdjson::dom::parser> done(p);
+    if (done->capacity() > kKeptCapacity)
+      return;
+    std::lock_guard lock(spareMutex);
+    if (!spareParser)
+      spareParser = std::move(done);
+  });
+}
+
+}  // namespace
+
 Result<Document> parse(std::string_view bytes) {
   Document doc;
-  doc.parser_ = std::make_shared<simdjson::dom::parser>();
+  doc.parser_ = takeParser();
   auto r = doc.parser_->parse(bytes.data(), bytes.size(), true);
   if (r.error())
     return fail(parseError(r.error()));
@@ -179,6 +213,9 @@ Result<Document> parse(std::string_view bytes) {
 }
 
 Result<FirstValue> parseFirst(std::string_view bytes) {
+  // Nearly always the input is one value alone: parsing it whole spares finding its end.
+  if (Result<Document> whole = parse(bytes))
+    return FirstValue{std::move(*whole), false};
   const size_t start = skipSpace(bytes, 0);
   if (start == bytes.size())
     return fail(parseError(simdjson::EMPTY));
@@ -453,7 +490,8 @@ void Writer::string(std::string_view s) {
 
 void Writer::int64(int64_t v) {
   beforeValue();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  char digits[24];
+  out_.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
 }
 
 void Writer::boolean(bool v) {

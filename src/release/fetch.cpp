@@ -21,10 +21,8 @@ Result<launcherManifest> fetchLauncherManifest(const ContextPtr& ctx, const std:
                          {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}}));
   if (response->status() != 200)
     return fail(fmt::format("manifest request returned HTTP {}", response->status()));
-  SORN_ASSIGN(launcherManifest m,
-              decodeLauncherManifest([&](std::span<uint8_t> buf) { return response->read(buf); }));
-  SORN_TRY(verifyLauncherContentSignature(key, m));
-  return m;
+  return decodeSignedLauncherManifest([&](std::span<uint8_t> buf) { return response->read(buf); },
+                                      key);
 }
 
 }  // namespace sorn::release

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -23,6 +24,15 @@ bool validHeader(const launcherManifest& m) {
   return m.Schema == kManifestSchema && m.DownloadProfile == kDownloadProfile &&
          m.Executable == kExecutable && !m.Version.empty() && m.LaunchArgs &&
          m.LaunchArgs->size() == 1 && m.LaunchArgs->front() == game::kLaunchArgument;
+}
+
+// d.Path == launcherPayloadPath(d.Encoding, d.SHA256), without building that text for each of
+// tens of thousands of entries.
+bool payloadPathOf(const launcherDownload& d) {
+  std::string_view path = d.Path;
+  std::string_view suffix = d.Encoding == "zstd" ? ".zst" : ".raw";
+  return path.size() == 9 + d.SHA256.size() + 4 && path.starts_with("payloads/") &&
+         path.substr(9, d.SHA256.size()) == d.SHA256 && path.ends_with(suffix);
 }
 
 }  // namespace
@@ -85,7 +95,7 @@ Result<void> validateLauncherDownload(const launcherFile& f) {
   bool known = d.Encoding == "raw" || d.Encoding == "zstd";
   // Transfers read one byte past the declared size, so the largest value must stay unused.
   if (!isLowerHex(d.SHA256, 64) || d.Size < 0 || d.Size == kMaxInt64 || f.Size == kMaxInt64 ||
-      !known || d.Path != launcherPayloadPath(d.Encoding, d.SHA256))
+      !known || !payloadPathOf(d))
     return fail(fmt::format("invalid launcher download descriptor: {}", f.Path));
   if (d.Encoding == "raw") {
     if (d.Size != f.Size || d.SHA256 != f.SHA256)
@@ -101,12 +111,22 @@ Result<void> validateLauncherManifest(const launcherManifest& m) {
     return fail("launcher manifest metadata is invalid");
 
   // Release files and defaults share one namespace of lower-cased paths; default targets may
-  // not land on a release file nor on an earlier default's target.
-  std::unordered_set<std::string> filePaths, defaultPaths, targets;
+  // not land on a release file nor on an earlier default's target. Paths already in lower case
+  // (nearly all) are looked up as they are; only the others are lowered into `lowered`.
+  std::deque<std::string> lowered;
+  auto lower = [&lowered](std::string_view path) -> std::string_view {
+    if (std::none_of(path.begin(), path.end(), [](char c) {
+          return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+        }))
+      return path;
+    return lowered.emplace_back(toLowerUnicode(path));
+  };
+  std::unordered_set<std::string_view> filePaths, defaultPaths, targets;
   filePaths.reserve(m.files().size());
+  defaultPaths.reserve(m.defaults().size());
   int64_t total = 0;
-  auto checkEntry = [&](const launcherFile& f, std::unordered_set<std::string>& own,
-                        const std::unordered_set<std::string>& other) -> Result<void> {
+  auto checkEntry = [&](const launcherFile& f, std::unordered_set<std::string_view>& own,
+                        const std::unordered_set<std::string_view>& other) -> Result<void> {
     if (!safeLauncherPath(f.Path) || f.Size < 0 || !isLowerHex(f.SHA256, 64))
       return fail(fmt::format("launcher manifest file is invalid: {}", f.Path));
     SORN_TRY(validateLauncherDownload(f));
@@ -116,8 +136,8 @@ Result<void> validateLauncherManifest(const launcherManifest& m) {
     if (f.Download.Size > kMaxInt64 - total)
       return fail("manifest download sizes overflow");
     total += f.Download.Size;
-    std::string lower = toLowerUnicode(f.Path);
-    if (other.contains(lower) || !own.insert(std::move(lower)).second)
+    std::string_view key = lower(f.Path);
+    if (other.contains(key) || !own.insert(key).second)
       return fail(fmt::format("launcher manifest contains duplicate path: {}", f.Path));
     return {};
   };
@@ -127,9 +147,9 @@ Result<void> validateLauncherManifest(const launcherManifest& m) {
     SORN_TRY(checkEntry(f, defaultPaths, filePaths));
 
   for (const launcherFile& f : m.defaults()) {
-    std::string target = defaultTarget(f.Path);
-    std::string lower = toLowerUnicode(target);
-    if (filePaths.contains(lower) || !targets.insert(std::move(lower)).second)
+    const std::string& target = lowered.emplace_back(defaultTarget(f.Path));
+    std::string_view key = lower(target);
+    if (filePaths.contains(key) || !targets.insert(key).second)
       return fail(fmt::format("launcher manifest contains duplicate target: {}", target));
   }
   return {};

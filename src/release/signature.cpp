@@ -21,9 +21,10 @@ std::string launcherKeyID(const crypto::PublicKey& key) {
   return crypto::ed25519KeyID(key);
 }
 
-Result<void> verifyLauncherContentSignature(const crypto::PublicKey& key,
-                                            const launcherManifest& m) {
-  SORN_TRY(validateLauncherManifest(m));
+namespace {
+
+// The signature check on a record that has passed the manifest rules.
+Result<void> checkSignature(const crypto::PublicKey& key, const launcherManifest& m) {
   if (m.Signature.Algorithm != kAlgorithm || m.Signature.KeyID != launcherKeyID(key))
     return fail("unsupported launcher manifest signature");
   std::optional<std::vector<uint8_t>> value = hexDecode(m.Signature.Value);
@@ -34,6 +35,21 @@ Result<void> verifyLauncherContentSignature(const crypto::PublicKey& key,
   if (!crypto::ed25519Verify(key, crypto::bytesOf(launcherManifestBytes(m)), sig))
     return fail("launcher manifest signature verification failed");
   return {};
+}
+
+}  // namespace
+
+Result<void> verifyLauncherContentSignature(const crypto::PublicKey& key,
+                                            const launcherManifest& m) {
+  SORN_TRY(validateLauncherManifest(m));
+  return checkSignature(key, m);
+}
+
+Result<launcherManifest> decodeSignedLauncherManifest(const ReadFn& read,
+                                                      const crypto::PublicKey& key) {
+  SORN_ASSIGN(launcherManifest m, decodeLauncherManifest(read));
+  SORN_TRY(checkSignature(key, m));
+  return m;
 }
 
 Result<void> signLauncherManifest(const crypto::PrivateKey& secret, launcherManifest& m) {

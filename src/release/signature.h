@@ -16,6 +16,10 @@ std::string launcherKeyID(const crypto::PublicKey& key);
 
 Result<void> verifyLauncherContentSignature(const crypto::PublicKey& key,
                                             const launcherManifest& m);
+// decodeLauncherManifest and then verifyLauncherContentSignature, with the same errors, the
+// manifest rules run once.
+Result<launcherManifest> decodeSignedLauncherManifest(const ReadFn& read,
+                                                      const crypto::PublicKey& key);
 // With the build's key (buildconfig::PublicKey); its error is returned unchanged.
 Result<void> verifyLauncherManifestSignature(const launcherManifest& m);
 // Fills the signature block of `m` (algorithm, key identifier, lower-case hex value).

@@ -155,6 +155,32 @@ TEST(JsonParse, WholeInputMustBeOneValue) {
   }
 }
 
+// Parsers are handed on from finished documents to new ones; a document still held keeps its
+// own, and a big document's parser leaves no trace in the next, smaller one.
+TEST(JsonParse, DocumentsKeepTheirValuesWhileParsersAreReused) {
+  auto text = [](const Result<Document>& doc) {
+    std::string s;
+    EXPECT_TRUE(readString(rootOf(doc), s));
+    return s;
+  };
+  Result<Document> held = parse("\"held\"");
+  {
+    std::string big = "[" + std::string(1 << 20, ' ') + "\"big\"]";
+    Result<Document> large = parse(big);
+    ASSERT_TRUE(large);
+    Result<Document> other = parse("\"other\"");
+    EXPECT_EQ(text(other), "other");
+  }
+  Result<Document> next = parse("\"next\"");
+  Result<Document> after = parse("{\"a\":\"after\"}");
+  EXPECT_EQ(text(held), "held");
+  EXPECT_EQ(text(next), "next");
+  std::string a;
+  ASSERT_TRUE(readObject(rootOf(after), {{"a", [&](Element v) { return readString(v, a); }}},
+                         UnknownKeys::Refuse));
+  EXPECT_EQ(a, "after");
+}
+
 TEST(JsonParseFirst, FindsTheEndOfTheFirstValue) {
   struct Case {
     std::string_view in;
