@@ -11,15 +11,27 @@
 //                                              DEST; prints the digest, seconds, peak RSS
 //   release_bench manifest-make FILES OUT      a signed manifest of FILES entries (compact);
 //                                              prints the public key and the size
-//   release_bench manifest-check FILE KEY N    decode + validate + verify N times; prints the
+//   release_bench manifest-check FILE KEY N    read + decode + validate + verify N times, as
+//                                              the launcher does after a download; prints the
 //                                              best and median milliseconds and peak RSS
+//   release_bench manifest-phases FILE KEY N   the same, each step timed on its own (CPU
+//                                              time of this thread, best of N, milliseconds)
+//   release_bench client MIB DIR               a game client of about MIB MiB in DIR, the same
+//                                              for the same MIB: text, structured binary data,
+//                                              incompressible media and padding, in a few big
+//                                              files, some medium ones and many small ones
+//   release_bench levels DIR FROM TO           compresses every file of DIR on one thread at
+//                                              each zstd level FROM..TO (8 MiB window,
+//                                              checksum); prints MB/s of CPU time and ratio
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -187,31 +199,245 @@ int manifestMake(long files, const std::string& out) {
   return 0;
 }
 
-int manifestCheck(const std::string& file, const std::string& keyHex, int runs) {
+// The public key (hex) and the manifest's bytes for the manifest timings.
+Result<std::pair<crypto::PublicKey, std::string>> manifestInput(const std::string& file,
+                                                                const std::string& keyHex) {
   std::optional<std::vector<uint8_t>> keyBytes = hexDecode(keyHex);
   crypto::PublicKey key{};
   if (!keyBytes || keyBytes->size() != key.size())
-    return failWith(Error("bad key"));
+    return fail("bad key");
   std::copy(keyBytes->begin(), keyBytes->end(), key.begin());
-  Result<std::string> bytes = platform::readFile(file);
-  if (!bytes)
-    return failWith(bytes.error());
+  SORN_ASSIGN(std::string bytes, platform::readFile(file));
+  return std::pair{key, std::move(bytes)};
+}
+
+int manifestCheck(const std::string& file, const std::string& keyHex, int runs) {
+  Result<std::pair<crypto::PublicKey, std::string>> input = manifestInput(file, keyHex);
+  if (!input)
+    return failWith(input.error());
+  const crypto::PublicKey& key = input->first;
+  const std::string* bytes = &input->second;
   std::vector<double> ms;
   size_t files = 0;
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
-    Result<release::launcherManifest> m = release::decodeLauncherManifest(*bytes);
+    // Read through the launcher's own path, as from a response that has the whole body.
+    size_t at = 0;
+    auto read = [&](std::span<uint8_t> buf) -> Result<size_t> {
+      size_t n = std::min(buf.size(), bytes->size() - at);
+      std::memcpy(buf.data(), bytes->data() + at, n);
+      at += n;
+      return n;
+    };
+    Result<release::launcherManifest> m = release::decodeSignedLauncherManifest(read, key);
     if (!m)
       return failWith(m.error());
-    if (Result<void> r = release::verifyLauncherContentSignature(key, *m); !r)
-      return failWith(r.error());
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
     files = m->files().size();
   }
+  const double first = ms.front();  // the process's first parse makes its parser's buffers
   std::sort(ms.begin(), ms.end());
-  std::printf("files %zu bytes %zu\nbest_ms %.2f\nmedian_ms %.2f\npeak_rss_kib %ld\n", files,
-              bytes->size(), ms.front(), ms[ms.size() / 2], peakRssKiB());
+  std::printf(
+      "files %zu bytes %zu\nfirst_ms %.2f\nbest_ms %.2f\nmedian_ms %.2f\npeak_rss_kib %ld\n", files,
+      bytes->size(), first, ms.front(), ms[ms.size() / 2], peakRssKiB());
+  return 0;
+}
+
+double threadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int manifestPhases(const std::string& file, const std::string& keyHex, int runs) {
+  Result<std::pair<crypto::PublicKey, std::string>> input = manifestInput(file, keyHex);
+  if (!input)
+    return failWith(input.error());
+  const crypto::PublicKey& key = input->first;
+  const std::string* bytes = &input->second;
+  const char* names[] = {"parse", "read", "validate", "signed_bytes", "ed25519"};
+  std::vector<double> best(5, 1e9);
+  for (int i = 0; i < runs; ++i) {
+    double t0 = threadCpuSeconds();
+    Result<json::FirstValue> first = json::parseFirst(*bytes);
+    double t1 = threadCpuSeconds();
+    if (!first)
+      return failWith(first.error());
+    Result<release::launcherManifest> m = release::readLauncherManifestJson(first->doc.root());
+    double t2 = threadCpuSeconds();
+    if (!m)
+      return failWith(m.error());
+    Result<void> valid = release::validateLauncherManifest(*m);
+    double t3 = threadCpuSeconds();
+    if (!valid)
+      return failWith(valid.error());
+    std::string signedBytes = release::launcherManifestBytes(*m);
+    double t4 = threadCpuSeconds();
+    std::optional<std::vector<uint8_t>> value = hexDecode(m->Signature.Value);
+    crypto::Signature sig{};
+    std::copy(value->begin(), value->end(), sig.begin());
+    bool ok = crypto::ed25519Verify(key, crypto::bytesOf(signedBytes), sig);
+    double t5 = threadCpuSeconds();
+    if (!ok)
+      return failWith(Error("signature does not verify"));
+    double t[] = {t0, t1, t2, t3, t4, t5};
+    for (int k = 0; k < 5; ++k)
+      best[size_t(k)] = std::min(best[size_t(k)], (t[k + 1] - t[k]) * 1000);
+  }
+  for (int k = 0; k < 5; ++k)
+    std::printf("%s_ms %.2f\n", names[k], best[size_t(k)]);
+  return 0;
+}
+
+// Deterministic pseudo-random numbers (xorshift64).
+struct Rng {
+  uint64_t x;
+  uint64_t next() {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  }
+};
+
+enum class Kind { Text, Structured, Media, Padding };
+
+// Content of one kind, like the files of a game client: scripts and tables (text), meshes and
+// animations (records of small numbers with noise), textures and sound already compressed
+// (noise), and sparse padding.
+std::string makeContent(Kind kind, size_t size, Rng& rng) {
+  static const std::vector<std::string> words = [] {
+    Rng r{0x9e3779b97f4a7c15};
+    std::vector<std::string> w(4096);
+    for (std::string& s : w)
+      for (size_t i = 0, n = 2 + r.next() % 10; i < n; ++i)
+        s += static_cast<char>('a' + r.next() % 26);
+    return w;
+  }();
+  std::string out;
+  out.reserve(size + 64);
+  switch (kind) {
+    case Kind::Text:
+      while (out.size() < size) {
+        for (int i = 0, n = 4 + static_cast<int>(rng.next() % 12); i < n; ++i)
+          out += words[rng.next() % 2048 + (rng.next() % 4 == 0 ? 2048 : 0)] + ' ';
+        out += std::to_string(rng.next() % 10000) + "\n";
+      }
+      break;
+    case Kind::Structured: {
+      int32_t v[8] = {};
+      while (out.size() < size) {
+        for (int32_t& c : v) {
+          c += static_cast<int32_t>(rng.next() % 33) - 16;
+          out.append(reinterpret_cast<const char*>(&c), sizeof c);
+        }
+        uint64_t noise = rng.next();
+        out.append(reinterpret_cast<const char*>(&noise), 2);
+      }
+      break;
+    }
+    case Kind::Media:
+      while (out.size() < size) {
+        uint64_t r = rng.next();
+        out.append(reinterpret_cast<const char*>(&r), sizeof r);
+      }
+      break;
+    case Kind::Padding:
+      out.assign(size, '\0');
+      for (size_t i = 0; i < size; i += 4096 + rng.next() % 8192)
+        out[i] = static_cast<char>(rng.next());
+      break;
+  }
+  out.resize(size);
+  return out;
+}
+
+int client(long mib, const std::string& dir) {
+  Rng rng{0x2545f4914f6cdd1d ^ static_cast<uint64_t>(mib)};
+  const int64_t total = static_cast<int64_t>(mib) << 20;
+  int64_t written = 0;
+  int n = 0;
+  auto add = [&](const std::string& rel, Kind kind, size_t size) -> bool {
+    std::string path = dir + "/" + rel;
+    if (!platform::makeDirs(platform::dirName(path)))
+      return false;
+    std::string bytes = makeContent(kind, size, rng);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    written += static_cast<int64_t>(size);
+    ++n;
+    return out.good();
+  };
+  if (!add("game", Kind::Structured, 6 << 20))
+    return 1;
+  // A fifth in two big archives, one of media and one of structured data.
+  if (!add("data/world.pak", Kind::Structured, static_cast<size_t>(total / 10)) ||
+      !add("data/music.pak", Kind::Media, static_cast<size_t>(total / 10)))
+    return 1;
+  // Then a fifth of medium files and the rest in small ones, kinds in turn.
+  const Kind kinds[] = {Kind::Text,  Kind::Structured, Kind::Media,      Kind::Text,
+                        Kind::Media, Kind::Structured, Kind::Padding,    Kind::Text,
+                        Kind::Media, Kind::Structured, Kind::Structured, Kind::Media};
+  const int64_t mediumEnd = written + total / 5;
+  for (int i = 0; written < mediumEnd; ++i) {
+    size_t size = static_cast<size_t>((1 << 20) + rng.next() % (15 << 20));
+    if (!add("data/medium/m" + std::to_string(i) + ".bin", kinds[i % 12], size))
+      return 1;
+  }
+  for (int i = 0; written < total; ++i) {
+    size_t size = static_cast<size_t>(512 + rng.next() % (192 << 10));
+    std::string rel = "data/d" + std::to_string(i % 37) + "/f" + std::to_string(i) + ".dat";
+    if (!add(rel, kinds[i % 12], size))
+      return 1;
+  }
+  if (!add("defaults/kelv.ini", Kind::Text, 300))
+    return 1;
+  std::printf("files %d\nbytes %lld\n", n, static_cast<long long>(written));
+  return 0;
+}
+
+void listFiles(const std::string& dir, std::vector<std::string>& out) {
+  Result<std::vector<std::string>> names = platform::listDir(dir);
+  if (!names)
+    return;
+  for (const std::string& name : *names) {
+    std::string path = dir + "/" + name;
+    Result<platform::FileInfo> info = platform::stat(path);
+    if (info && info->kind == platform::FileKind::Directory)
+      listFiles(path, out);
+    else if (info && info->kind == platform::FileKind::File)
+      out.push_back(path);
+  }
+}
+
+int levels(const std::string& dir, int from, int to) {
+  std::vector<std::string> paths;
+  listFiles(dir, paths);
+  std::sort(paths.begin(), paths.end());
+  int64_t total = 0;
+  for (const std::string& p : paths)
+    if (Result<platform::FileInfo> info = platform::stat(p))
+      total += info->size;
+  for (const std::string& p : paths)  // warm the page cache
+    (void)release::hashFile(p);
+  std::printf("files %zu bytes %lld\n", paths.size(), static_cast<long long>(total));
+  for (int level = from; level <= to; ++level) {
+    int64_t packed = 0;
+    const double start = threadCpuSeconds();
+    for (const std::string& p : paths) {
+      // The publisher's own encoder, file to file, with the file's size pledged.
+      Result<release::FileHash> z = release::encodeLauncherContent(
+          p, "/dev/null", release::ContentEncoding{.level = level, .windowLog = 23});
+      Result<platform::FileInfo> info = platform::stat(p);
+      if (!z || !info)
+        return failWith(!z ? z.error() : info.error());
+      packed += std::min(z->size, info->size);  // the publisher keeps a file raw otherwise
+    }
+    const double cpu = threadCpuSeconds() - start;
+    std::printf("level %d cpu_mb_per_s %.1f ratio %.3f\n", level,
+                static_cast<double>(total) / 1e6 / cpu,
+                static_cast<double>(total) / static_cast<double>(packed));
+    std::fflush(stdout);
+  }
   return 0;
 }
 
@@ -233,6 +459,12 @@ int main(int argc, char** argv) {
     return manifestMake(std::stol(a[1]), a[2]);
   if (a.size() == 4 && a[0] == "manifest-check")
     return manifestCheck(a[1], a[2], std::stoi(a[3]));
+  if (a.size() == 4 && a[0] == "manifest-phases")
+    return manifestPhases(a[1], a[2], std::stoi(a[3]));
+  if (a.size() == 3 && a[0] == "client")
+    return client(std::stol(a[1]), a[2]);
+  if (a.size() == 4 && a[0] == "levels")
+    return levels(a[1], std::stoi(a[2]), std::stoi(a[3]));
   std::fprintf(stderr, "usage: see the comment at the top of bench/release_bench.cpp\n");
   return 2;
 }
