@@ -309,6 +309,8 @@ int freeLoopbackPort() {
 
 namespace {
 
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 std::string stringArray(const std::vector<std::string>& items) {
   json::Writer w;
   w.beginArray();
@@ -410,6 +412,30 @@ std::string WebDriver::findElement(const std::string& xpath) {
 bool WebDriver::click(const std::string& element) {
   return request("POST", "/session/" + session_ + "/element/" + element + "/click", "{}") !=
          std::string();
+}
+
+bool WebDriver::screenshot(const std::string& path) {
+  const std::string value = request("GET", "/session/" + session_ + "/screenshot", "");
+  auto doc = json::parse(value);
+  std::string_view encoded;
+  if (value.empty() || !doc || doc->root().get(encoded) != simdjson::SUCCESS)
+    return false;
+  std::string png;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : encoded) {
+    const char* at = std::strchr(kBase64, c);
+    if (c == '=' || !at || !c)
+      break;
+    bits = (bits << 6) | unsigned(at - kBase64);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      png += char((bits >> count) & 0xff);
+    }
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << png;
+  return png.starts_with("\x89PNG") && out.flush().good();
 }
 
 }  // namespace sorn::window_testing

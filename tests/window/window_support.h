@@ -113,6 +113,8 @@ class WebDriver {
   // The first element matching `xpath`, or empty.
   std::string findElement(const std::string& xpath);
   bool click(const std::string& element);
+  // The page as shown, written to `path` as a PNG file.
+  bool screenshot(const std::string& path);
   const std::string& error() const { return error_; }
 
  private:

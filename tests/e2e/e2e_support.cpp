@@ -1,0 +1,283 @@
+#include "e2e/e2e_support.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/json.h"
+#include "support/temp_dir.h"
+
+namespace sorn::e2e {
+
+namespace fs = std::filesystem;
+using window_testing::Child;
+using window_testing::waitUntil;
+
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string deployTool() {
+  return std::string(SORN_SOURCE_DIR) + "/tools/deployment/deploy";
+}
+
+// The processes whose image lies under `prefix`.
+std::vector<pid_t> processesUnder(const std::string& prefix) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::string image = fs::read_symlink(e.path() / "exe", ec);
+    if (ec)
+      continue;
+    if (image.ends_with(" (deleted)"))
+      image.resize(image.size() - 10);
+    if (image.starts_with(prefix))
+      found.push_back(pid_t(std::stol(name)));
+  }
+  return found;
+}
+
+// A deployment.env value as `printf %q` wrote it: backslashes escape the next character.
+std::string unquote(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size())
+      ++i;
+    out += v[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& argv, const std::string& log) {
+  Child child(argv, log);
+  if (!child.started())
+    return -1;
+  return child.waitExit(30min).value_or(-1);
+}
+
+Deployment::Deployment(std::string dir, std::string logDir, bool owned)
+    : dir_(std::move(dir)), logDir_(std::move(logDir)), owned_(owned) {}
+
+std::unique_ptr<Deployment> Deployment::create(const std::string& dir, const std::string& logDir,
+                                               int endpointPort) {
+  std::vector<std::string> argv = {deployTool(), "create", dir, "--build", SORN_BUILD_DIR};
+  if (endpointPort)
+    argv.insert(argv.end(), {"--endpoint-port", std::to_string(endpointPort)});
+  const std::string log = logDir + "/deploy-create.log";
+  std::unique_ptr<Deployment> d(new Deployment(dir, logDir, true));
+  if (run(argv, log) != 0 || !d->load()) {
+    ADD_FAILURE() << "deploy create failed:\n" << readText(log);
+    return nullptr;
+  }
+  return d;
+}
+
+std::unique_ptr<Deployment> Deployment::open(const std::string& dir, const std::string& logDir) {
+  std::unique_ptr<Deployment> d(new Deployment(dir, logDir, false));
+  if (!d->load()) {
+    ADD_FAILURE() << dir << " is not a deployment";
+    return nullptr;
+  }
+  return d;
+}
+
+Deployment::~Deployment() {
+  if (!owned_)
+    return;
+  endProcesses();
+  run({deployTool(), "stop", dir_}, logDir_ + "/deploy-stop.log");
+}
+
+bool Deployment::load() {
+  std::ifstream in(dir_ + "/deployment.env");
+  if (!in)
+    return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos)
+      env_[line.substr(0, eq)] = unquote(std::string_view(line).substr(eq + 1));
+  }
+  return env_.contains("LAUNCHER_DIR");
+}
+
+std::string Deployment::get(const std::string& key) const {
+  auto it = env_.find(key);
+  return it == env_.end() ? std::string() : it->second;
+}
+
+bool Deployment::updateGame(const std::string& version) {
+  const std::string log = logDir_ + "/deploy-update-game.log";
+  if (run({deployTool(), "update-game", dir_, version}, log) != 0) {
+    ADD_FAILURE() << "deploy update-game failed:\n" << readText(log);
+    return false;
+  }
+  return load() && get("GAME_VERSION") == version;
+}
+
+std::vector<std::string> Deployment::requests(const std::string& prefix) const {
+  std::vector<std::string> paths;
+  std::istringstream log(readText(get("NGINX_STATE") + "/access.log"));
+  std::string line;
+  while (std::getline(log, line)) {
+    // ... "GET /launcher/v1/files/... HTTP/1.1" 200 ...
+    const size_t start = line.find("\"GET ");
+    const size_t end = line.find(" HTTP/", start == std::string::npos ? 0 : start);
+    if (start == std::string::npos || end == std::string::npos)
+      continue;
+    std::string path = line.substr(start + 5, end - start - 5);
+    if (path.starts_with(prefix))
+      paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+void Deployment::endProcesses() const {
+  const std::string prefix = dir_ + "/";
+  for (pid_t pid : processesUnder(prefix))
+    ::kill(pid, SIGKILL);
+  waitUntil([&] { return processesUnder(prefix).empty(); }, 30s);
+}
+
+LauncherWindow::LauncherWindow(const Deployment& deployment, std::string logDir)
+    : deployment_(deployment), logDir_(std::move(logDir)) {}
+
+LauncherWindow::~LauncherWindow() {
+  close();
+}
+
+bool LauncherWindow::open() {
+  close();
+  const std::string log = logDir_ + "/launcher-" + std::to_string(++opened_) + ".log";
+  driver_ = std::make_unique<window_testing::WebDriver>(log);
+  if (!driver_->newSession(deployment_.get("LAUNCHER_DIR") + "/Sorn-MMO.exe", {"--automation"})) {
+    error_ = driver_->error() + "\n" + readText(log);
+    return false;
+  }
+  if (!waitUntil(
+          [&] {
+            return driver_->execute(
+                       "return document.readyState === 'complete' && "
+                       "typeof window.sorn === 'object'") == "true";
+          },
+          kSlow)) {
+    error_ = "the page did not come up: " + driver_->error() + "\n" + readText(log);
+    return false;
+  }
+  // The start-up check runs first, and a press while it runs is refused.
+  static const std::set<std::string> starting = {"", "checking", "self-update-checking",
+                                                 "self-update-downloading"};
+  if (!waitUntil([&] { return !starting.contains(text("status")); }, kSlow)) {
+    error_ = "the start-up check did not end: " + text("status");
+    return false;
+  }
+  return true;
+}
+
+void LauncherWindow::close() {
+  if (!driver_)
+    return;
+  driver_.reset();  // ends the session and its launcher
+  // The next launcher of this folder must not meet this one's single-instance lock.
+  const std::string image = deployment_.get("LAUNCHER_DIR") + "/Sorn-MMO.exe";
+  if (waitUntil([&] { return processesUnder(image).empty(); }, 60s))
+    return;
+  // Ending a driven session is the driver's business, not the player's close (the window
+  // tests cover that): a launcher it leaves behind is ended here.
+  std::fprintf(stderr, "note: the launcher outlived its driver session; ending it\n");
+  for (pid_t pid : processesUnder(image))
+    ::kill(pid, SIGKILL);
+  EXPECT_TRUE(waitUntil([&] { return processesUnder(image).empty(); }, 30s))
+      << "the launcher did not end";
+}
+
+std::string LauncherWindow::execute(const std::string& script) {
+  return driver_ ? driver_->execute(script) : std::string();
+}
+
+std::string LauncherWindow::state(const std::string& field) {
+  return execute("return window.sorn.call('GetState').then(s => s[" + json::quote(field) +
+                 "] ?? null)");
+}
+
+std::string LauncherWindow::text(const std::string& field) {
+  const std::string value = state(field);
+  auto doc = json::parse(value);
+  std::string_view s;
+  if (value.empty() || !doc || doc->root().get(s) != simdjson::SUCCESS)
+    return value;
+  return std::string(s);
+}
+
+bool LauncherWindow::waitForText(const std::string& field, const std::string& value,
+                                 Clock::duration timeout) {
+  return waitUntil([&] { return text(field) == value; }, timeout);
+}
+
+namespace {
+
+std::string enabledButton(const std::string& label) {
+  return "//button[normalize-space(.)=" + json::quote(label) + " and not(@disabled)]";
+}
+
+}  // namespace
+
+bool LauncherWindow::waitForButton(const std::string& label, Clock::duration timeout) {
+  return driver_ &&
+         waitUntil([&] { return !driver_->findElement(enabledButton(label)).empty(); }, timeout);
+}
+
+bool LauncherWindow::press(const std::string& label) {
+  return waitForButton(label) && click(enabledButton(label));
+}
+
+bool LauncherWindow::click(const std::string& xpath) {
+  if (!driver_)
+    return false;
+  std::string element;
+  waitUntil([&] { return !(element = driver_->findElement(xpath)).empty(); }, kSlow);
+  if (element.empty() || !driver_->click(element)) {
+    error_ = "cannot click " + xpath + ": " + driver_->error();
+    return false;
+  }
+  return true;
+}
+
+bool LauncherWindow::screenshot(const std::string& path) {
+  return driver_ && driver_->screenshot(path);
+}
+
+Steps::Steps(std::string folder) : folder_(std::move(folder)) {
+  fs::create_directories(folder_);
+}
+
+void Steps::shot(LauncherWindow& window, const std::string& name) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%02d", ++count_);
+  const std::string path = folder_ + "/" + number + "-" + name + ".png";
+  std::printf("step %s: %s (%s)\n", number, name.c_str(), path.c_str());
+  std::fflush(stdout);
+  EXPECT_TRUE(window.screenshot(path)) << "no screenshot of " << name;
+}
+
+std::string gameReport(const std::string& path) {
+  return readText(path);
+}
+
+}  // namespace sorn::e2e

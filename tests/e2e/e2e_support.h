@@ -1,0 +1,111 @@
+#pragma once
+// The whole product on one machine, for the end-to-end tests and scripts/demo: a deployment
+// built by tools/deployment/deploy (the same builder the demo uses), and its launcher window
+// under Xvfb, driven through the page by WebKitWebDriver.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "window/window_support.h"
+
+namespace sorn::e2e {
+
+using namespace std::chrono_literals;
+using window_testing::Clock;
+
+// Everything here runs on a loaded machine: a window, a build or an install may take minutes.
+inline constexpr auto kSlow = 240s;
+
+// Runs `argv` to its end with its output in `log`; the exit code, or -1 when it cannot start.
+int run(const std::vector<std::string>& argv, const std::string& log);
+
+// A deployment in one folder: key, launcher built for it, releases, nginx serving them.
+class Deployment {
+ public:
+  // Builds a new one in `dir` (new or empty); nginx runs until the object ends. With
+  // `endpointPort` the launcher's endpoint is a server of the caller's own on that port.
+  static std::unique_ptr<Deployment> create(const std::string& dir, const std::string& logDir,
+                                            int endpointPort = 0);
+  // One that someone else built and stops (scripts/demo).
+  static std::unique_ptr<Deployment> open(const std::string& dir, const std::string& logDir);
+  ~Deployment();
+
+  // A value of its deployment.env (ENDPOINT, LAUNCHER_DIR, GAME_DIR, GAME_VERSION...).
+  std::string get(const std::string& key) const;
+  std::string gameFile(const std::string& rel) const { return get("GAME_DIR") + "/" + rel; }
+  std::string clientFile(const std::string& rel) const {
+    return get("DEPLOYMENT") + "/client/" + get("GAME_VERSION") + "/" + rel;
+  }
+  // Publishes the next game release (one file changed, one added, one removed).
+  bool updateGame(const std::string& version);
+  // The paths nginx has been asked for that start with `prefix`, in order.
+  std::vector<std::string> requests(const std::string& prefix) const;
+  // Ends every process whose image lies in the deployment folder (launcher, updater, game).
+  void endProcesses() const;
+
+ private:
+  Deployment(std::string dir, std::string logDir, bool owned);
+  bool load();
+  std::string dir_, logDir_;
+  bool owned_ = false;
+  std::map<std::string, std::string> env_;
+};
+
+// The deployment's launcher in its window, driven through the page. Xvfb (or a display)
+// must be named by DISPLAY.
+class LauncherWindow {
+ public:
+  LauncherWindow(const Deployment& deployment, std::string logDir);
+  ~LauncherWindow();
+
+  // Starts Sorn-MMO.exe of the launcher folder and waits for its page and bridge.
+  bool open();
+  // Closes the window through the page, as the player does.
+  void close();
+  const std::string& error() const { return error_; }
+
+  // A field of the launcher state (GetState), as JSON text ("\"ready\"", "true"...).
+  std::string state(const std::string& field);
+  // The text of a string field of the state.
+  std::string text(const std::string& field);
+  bool waitForText(const std::string& field, const std::string& value,
+                   Clock::duration timeout = kSlow);
+  // Waits until the main button reads `label` and can be pressed.
+  bool waitForButton(const std::string& label, Clock::duration timeout = kSlow);
+  // Presses the enabled button reading `label` (main button, dialog buttons).
+  bool press(const std::string& label);
+  // Clicks the first element matching `xpath`.
+  bool click(const std::string& xpath);
+  // Runs `script` in the page; its value as JSON text.
+  std::string execute(const std::string& script);
+  // The page as the player sees it, as a PNG file.
+  bool screenshot(const std::string& path);
+
+ private:
+  const Deployment& deployment_;
+  std::string logDir_;
+  int opened_ = 0;
+  std::unique_ptr<window_testing::WebDriver> driver_;
+  std::string error_;
+};
+
+// Screenshots of the steps of a flow, numbered in order in one folder, each step announced on
+// standard output.
+class Steps {
+ public:
+  explicit Steps(std::string folder);
+  void shot(LauncherWindow& window, const std::string& name);
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+  int count_ = 0;
+};
+
+// The demo game's report of its last start ({"pid", "args", "accepted"...}), or empty.
+std::string gameReport(const std::string& path);
+
+}  // namespace sorn::e2e
