@@ -33,19 +33,13 @@ inline std::string envOr(const char* name, const std::string& fallback) {
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    suiteDir_ = new sorn::testing::TempDir();
     // Always a display of our own: the tests must not open windows on the developer's.
-    xvfb_ = new window_testing::Xvfb(*suiteDir_ / "xvfb.log");
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+    display_ = new window_testing::SuiteDisplay();
   }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    delete suiteDir_;
-  }
+  static void TearDownTestSuite() { delete display_; }
 
   void SetUp() override {
-    ASSERT_FALSE(xvfb_->display().empty());
+    ASSERT_FALSE(display_->display().empty());
     const std::string demo = envOr("SORN_DEMO_DEPLOYMENT", "");
     logs_ = demo.empty() ? dir_ / "logs" : demo + "/logs";
     fs::create_directories(logs_);
@@ -144,11 +138,9 @@ class EndToEnd : public ::testing::Test {
   pid_t gamePid_ = 0;
   int endpointPort_ = 0;  // a server of the test's own in front of nginx's files
 
-  static sorn::testing::TempDir* suiteDir_;
-  static window_testing::Xvfb* xvfb_;
+  static window_testing::SuiteDisplay* display_;
 };
 
-inline sorn::testing::TempDir* EndToEnd::suiteDir_ = nullptr;
-inline window_testing::Xvfb* EndToEnd::xvfb_ = nullptr;
+inline window_testing::SuiteDisplay* EndToEnd::display_ = nullptr;
 
 }  // namespace sorn::e2e

@@ -138,6 +138,11 @@ Xvfb::~Xvfb() {
   }
 }
 
+SuiteDisplay::SuiteDisplay() : xvfb_(dir_ / "xvfb.log") {
+  ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+}
+
 namespace {
 
 int ignoreXErrors(Display*, XErrorEvent*) {

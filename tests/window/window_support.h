@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 struct _XDisplay;
 
 namespace sorn::window_testing {
@@ -60,6 +62,18 @@ class Xvfb {
  private:
   Child server_;
   std::string display_;
+};
+
+// Xvfb for a whole test suite, its log in a folder of its own; DISPLAY names it (and no
+// Wayland display is named) while it lives.
+class SuiteDisplay {
+ public:
+  SuiteDisplay();
+  const std::string& display() const { return xvfb_.display(); }
+
+ private:
+  sorn::testing::TempDir dir_;
+  Xvfb xvfb_;
 };
 
 struct WindowInfo {

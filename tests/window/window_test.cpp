@@ -43,18 +43,13 @@ std::string readLog(const std::string& path) {
 class LauncherWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    suiteDir_ = new sorn::testing::TempDir();
-    xvfb_ = new Xvfb(*suiteDir_ / "xvfb.log");
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+    // Always a display of our own: the tests must not open windows on the developer's.
+    display_ = new SuiteDisplay();
   }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    delete suiteDir_;
-  }
+  static void TearDownTestSuite() { delete display_; }
 
   void SetUp() override {
-    ASSERT_FALSE(xvfb_->display().empty());
+    ASSERT_FALSE(display_->display().empty());
     ASSERT_EQ(key_.publicKeyHex, SORN_WINDOW_KEY) << "the window launcher embeds another key";
     // A runtime folder of this test's own: the single-instance lock and socket live there.
     ASSERT_EQ(::mkdir((dir_ / "run").c_str(), 0700), 0);
@@ -156,12 +151,10 @@ class LauncherWindow : public ::testing::Test {
   std::list<Child> launched_;  // stable references
   std::unique_ptr<WebDriver> driver_;
 
-  static sorn::testing::TempDir* suiteDir_;
-  static Xvfb* xvfb_;
+  static SuiteDisplay* display_;
 };
 
-sorn::testing::TempDir* LauncherWindow::suiteDir_ = nullptr;
-Xvfb* LauncherWindow::xvfb_ = nullptr;
+SuiteDisplay* LauncherWindow::display_ = nullptr;
 
 // Whether something listens on a loopback port.
 bool listening(int port) {
@@ -171,7 +164,7 @@ bool listening(int port) {
 }
 
 TEST_F(LauncherWindow, OpensWithItsClassAndSizeAndPaintsThePage) {
-  XView x(xvfb_->display());
+  XView x(display_->display());
   // No inspector, even when the environment names a server for one (as WebKitWebDriver does,
   // but without the automation word).
   const int inspector = freeLoopbackPort(), inspectorHttp = freeLoopbackPort();
@@ -206,7 +199,7 @@ TEST_F(LauncherWindow, OpensWithItsClassAndSizeAndPaintsThePage) {
 }
 
 TEST_F(LauncherWindow, TheTitleBarMovesTheWindowAndAnEdgeResizesItAt16By9) {
-  XView x(xvfb_->display());
+  XView x(display_->display());
   Child& launcher = launch({"--launcher-dev-ui"}, "launcher.log");
   auto window = waitForWindow(x, launcher.pid());
   ASSERT_TRUE(window) << readLog(dir_ / "launcher.log");
@@ -272,7 +265,7 @@ TEST_F(LauncherWindow, ThePageInstallsTheGameThroughTheBridge) {
 }
 
 TEST_F(LauncherWindow, ASecondLaunchEndsAtOnceAndBringsTheWindowBack) {
-  XView x(xvfb_->display());
+  XView x(display_->display());
   Child& first = launch({"--launcher-dev-ui"}, "first.log");
   auto window = waitForWindow(x, first.pid());
   ASSERT_TRUE(window) << readLog(dir_ / "first.log");
@@ -328,7 +321,7 @@ TEST_F(LauncherWindow, ClosingDuringAStalledDownloadEndsAtOnceAndTheNextStartRec
   ASSERT_TRUE(waitUntil([&] { return stalled.load() > 0 && status() == "downloading"; }, kSlow))
       << status();
 
-  XView x(xvfb_->display());
+  XView x(display_->display());
   auto window = waitForWindow(x);
   ASSERT_TRUE(window);
   ASSERT_GT(window->pid, 0);
