@@ -65,6 +65,46 @@ bool changedOnDisk(std::string_view root, const launcherFile& file) {
   return !hashed || hashed->size != file.Size || !equalFold(hashed->sha256, file.SHA256);
 }
 
+// Paths compared as their lower case (toLowerUnicode), without making it for ASCII paths,
+// which nearly all are: the plan over an unchanged release is little more than its file queries.
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char lowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+struct LowerPathHash {
+  size_t operator()(std::string_view s) const {
+    if (!isASCII(s))
+      return hashLowered(toLowerUnicode(s));
+    return hashLowered(s);
+  }
+  // FNV-1a over the ASCII-lowered bytes; on text already lowered that is the bytes themselves.
+  static size_t hashLowered(std::string_view s) {
+    uint64_t h = 14695981039346656037ull;
+    for (char c : s)
+      h = (h ^ static_cast<unsigned char>(lowerASCII(c))) * 1099511628211ull;
+    return static_cast<size_t>(h);
+  }
+};
+
+struct LowerPathEqual {
+  bool operator()(std::string_view a, std::string_view b) const {
+    if (isASCII(a) && isASCII(b))
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lowerASCII(x) == lowerASCII(y);
+             });
+    return toLowerUnicode(a) == toLowerUnicode(b);
+  }
+};
+
+template <class Value>
+using LowerPathMap = std::unordered_map<std::string_view, Value, LowerPathHash, LowerPathEqual>;
+using LowerPathSet = std::unordered_set<std::string_view, LowerPathHash, LowerPathEqual>;
+
 }  // namespace
 
 Result<launcherUpdatePlan> buildLauncherUpdatePlan(const ContextPtr& ctx, std::string_view root,
@@ -74,23 +114,30 @@ Result<launcherUpdatePlan> buildLauncherUpdatePlan(const ContextPtr& ctx, std::s
                                                    const release::launcherManifest& target,
                                                    const ScanStartFn& scanStart,
                                                    const FileScannedFn& fileScanned) {
-  std::unordered_map<std::string, const launcherFile*> known;
-  std::vector<std::string> managed = managedPaths;
-  if (installed) {
-    known.reserve(installed->files().size());
-    for (const auto& f : installed->files())
-      known.insert_or_assign(toLowerUnicode(f.Path), &f);
-    if (managed.empty()) {
-      for (const auto& f : installed->files())
-        managed.push_back(f.Path);
+  // A release lists its files in much the order of the one before, so each path is first
+  // compared with the one at its own position; the tables (keyed by views of the manifests' own
+  // paths) are made only when that fails.
+  const LowerPathEqual samePath;
+  LowerPathMap<const launcherFile*> known;
+  auto installedFile = [&](size_t i, const launcherFile& f) -> const launcherFile* {
+    const auto& files = installed->files();
+    if (i < files.size() && samePath(files[i].Path, f.Path))
+      return &files[i];
+    if (known.empty()) {
+      known.reserve(files.size());
+      for (const auto& g : files)
+        known[g.Path] = &g;
     }
-  }
+    const auto it = known.find(f.Path);
+    return it == known.end() ? nullptr : it->second;
+  };
 
   std::vector<launcherFile> candidates;
-  for (const auto& f : target.files()) {
-    if (force == ForceHashing::No && !known.empty()) {
-      auto it = known.find(toLowerUnicode(f.Path));
-      if (it != known.end() && sameLauncherFile(*it->second, f) && launcherFileHasSize(root, f))
+  for (size_t i = 0; i < target.files().size(); ++i) {
+    const auto& f = target.files()[i];
+    if (force == ForceHashing::No && installed) {
+      const launcherFile* before = installedFile(i, f);
+      if (before && sameLauncherFile(*before, f) && launcherFileHasSize(root, f))
         continue;
     }
     candidates.push_back(f);
@@ -108,32 +155,48 @@ Result<launcherUpdatePlan> buildLauncherUpdatePlan(const ContextPtr& ctx, std::s
       fileScanned(f.Size);
   }
 
-  std::unordered_set<std::string> keep;
-  for (const auto& f : target.files())
-    keep.insert(toLowerUnicode(f.Path));
+  std::vector<std::string> defaultTargets;
   for (const auto& d : target.defaults())
-    keep.insert(toLowerUnicode(release::defaultTarget(d.Path)));
+    defaultTargets.push_back(release::defaultTarget(d.Path));
+  LowerPathSet keep;
+  auto kept = [&](size_t i, const std::string& path) {
+    const auto& files = target.files();
+    if (i < files.size() && samePath(files[i].Path, path))
+      return true;
+    if (keep.empty()) {
+      keep.reserve(files.size() + defaultTargets.size());
+      for (const auto& f : files)
+        keep.insert(f.Path);
+      keep.insert(defaultTargets.begin(), defaultTargets.end());
+    }
+    return keep.contains(path);
+  };
 
   std::map<std::string, std::string> removed;  // lower-case path -> latest spelling
-  for (const auto& path : managed) {
-    if (!release::safeLauncherPath(path))
-      continue;
-    std::string lower = toLowerUnicode(path);
-    if (keep.contains(lower))
-      continue;
-    removed.insert_or_assign(std::move(lower), path);
+  auto consider = [&](size_t i, const std::string& path) {
+    if (kept(i, path) || !release::safeLauncherPath(path))
+      return;
+    removed.insert_or_assign(toLowerUnicode(path), path);
+  };
+  if (!managedPaths.empty() || !installed) {
+    for (size_t i = 0; i < managedPaths.size(); ++i)
+      consider(i, managedPaths[i]);
+  } else {
+    for (size_t i = 0; i < installed->files().size(); ++i)
+      consider(i, installed->files()[i].Path);
   }
   for (auto& [lower, spelling] : removed)
     plan.Removed.push_back(std::move(spelling));
   std::sort(plan.Removed.begin(), plan.Removed.end());
 
-  for (const auto& d : target.defaults()) {
-    std::string where = release::defaultTarget(d.Path);
+  for (size_t i = 0; i < defaultTargets.size(); ++i) {
+    const auto& d = target.defaults()[i];
+    const std::string& where = defaultTargets[i];
     if (!release::safeLauncherPath(where))
       return fail("launcher default target is invalid: " + where);
     SORN_ASSIGN(auto kind, queryLauncherTarget(platform::nativeJoin(root, where)));
     if (kind == launcherTargetKind::Missing)
-      plan.Defaults.push_back({d, std::move(where)});
+      plan.Defaults.push_back({d, where});
     else if (kind != launcherTargetKind::File)
       return fail("launcher default target is not a file: " + where);
   }

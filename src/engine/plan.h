@@ -50,7 +50,8 @@ using ScanStartFn = std::function<void(const std::vector<release::launcherFile>&
 // Receives the manifest size of each hashed file after hashing it.
 using FileScannedFn = std::function<void(int64_t size)>;
 
-// `installed` is the installed manifest when the installation is trusted, else nullptr.
+// `installed` is the installed manifest when the installation is trusted (so validated: no two
+// paths alike in lower case), else nullptr.
 // `managed` is the state's managed list as read, also when untrusted. Hashes one file at a
 // time in manifest order, checking `ctx` before each; changes nothing on disk.
 Result<launcherUpdatePlan> buildLauncherUpdatePlan(const ContextPtr& ctx, std::string_view root,

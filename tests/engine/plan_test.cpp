@@ -123,11 +123,34 @@ TEST_F(TrustedUpdate, CancellationStopsBeforeTheNextHash) {
 }
 
 TEST(UpdatePlan, PathsDifferingInLetterCaseAreTheSameFile) {
+  // installed spelling, target spelling (the one on disk)
+  const std::pair<std::string, std::string> cases[] = {
+      {"DATA/pack.SORN", "Data/Pack.sorn"},
+      {"DONN\u00c9ES/\u00c9t\u00e9.sorn", "donn\u00e9es/\u00e9T\u00c9.sorn"},
+      {"Data/\u212aelv.sorn", "data/kELV.sorn"},  // KELVIN SIGN lowers to an ASCII k
+  };
+  for (const auto& [installedPath, targetPath] : cases) {
+    SCOPED_TRACE(targetPath);
+    TempDir dir;
+    writeFile(dir / targetPath, "pack");
+    auto installed = manifestFor("old", "old-signature", {{installedPath, "pack"}});
+    auto target = manifestFor("new", "new-signature", {{targetPath, "pack"}});
+    auto run = runPlan(dir.path(), &installed, {installedPath}, ForceHashing::No, target);
+    ASSERT_TRUE(run.plan);
+    EXPECT_TRUE(run.scanned.empty());
+    EXPECT_FALSE(launcherUpdatePlanHasChanges(*run.plan));
+  }
+}
+
+TEST(UpdatePlan, FilesFoundWhereverTheyStandInEitherList) {
   TempDir dir;
-  writeFile(dir / "Data/Pack.sorn", "pack");
-  auto installed = manifestFor("old", "old-signature", {{"DATA/pack.SORN", "pack"}});
-  auto target = manifestFor("new", "new-signature", {{"Data/Pack.sorn", "pack"}});
-  auto run = runPlan(dir.path(), &installed, {"DATA/pack.SORN"}, ForceHashing::No, target);
+  for (const char* name : {"x", "y", "z"})
+    writeFile(dir / name, name);
+  auto installed = manifestFor("old", "old-signature", {{"x", "x"}, {"y", "y"}, {"z", "z"}});
+  auto target = manifestFor("new", "new-signature", {{"Z", "z"}, {"x", "x"}, {"y", "y"}});
+  // Target's own case on disk for the moved entry.
+  writeFile(dir / "Z", "z");
+  auto run = runPlan(dir.path(), &installed, {"y", "z", "x"}, ForceHashing::No, target);
   ASSERT_TRUE(run.plan);
   EXPECT_TRUE(run.scanned.empty());
   EXPECT_FALSE(launcherUpdatePlanHasChanges(*run.plan));
