@@ -4,7 +4,8 @@
 //     counted both through the engine's file-operation seam and by the kernel (inotify;
 //     its queue holds 16,384 events, so the untrusted run's kernel count is capped there);
 //     next to the bare file queries the trusted plan costs at least;
-//   - the journalled commit of 10,000 small files against the same moves as plain renames.
+//   - the journalled commit of 10,000 small files, with the time its flushes take, against
+//     the same moves and removals done with plain calls.
 // Data lives under $TMPDIR (bench/run points it at its work folder).
 
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 #include "engine/engine_fixture.h"
 #include "engine/fileops.h"
 #include "engine/plan.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -138,20 +140,25 @@ void BM_UntrustedPlan(benchmark::State& state) {
 }
 
 // A game folder with 10,000 staged files and, for an update, the 10,000 files they replace.
+// The originals are flushed before the staged files are written: they have been on disk long
+// before an update, while the staged files may not have reached it yet when the commit starts.
 struct CommitRoot {
   enum class Kind { FreshInstall, Replace };
   explicit CommitRoot(Kind kind) {
     root = dir.path() + "/SornMMO";
     staging = root + "/.launcher/staging";
     makeFolders(staging, kCommitFolders);
-    if (kind == Kind::Replace)
+    if (kind == Kind::Replace) {
       makeFolders(root, kCommitFolders);
+      for (int i = 0; i < kCommitFiles; ++i)
+        writePlain(root + "/" + relPath(i, kCommitFolders), "old " + contentOf(i));
+      if (!sorn::platform::syncFileSystem(root))
+        std::abort();
+    }
     target = manifestFor("2", "new-signature", {});
     for (int i = 0; i < kCommitFiles; ++i) {
       const std::string path = relPath(i, kCommitFolders), content = contentOf(i);
       writePlain(staging + "/" + path, content);
-      if (kind == Kind::Replace)
-        writePlain(root + "/" + path, "old " + content);
       target.Files->push_back(entryFor(path, content));
     }
     plan.Changed = target.files();
@@ -175,7 +182,24 @@ double timed(Fn&& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+bool isFlush(FileOp op) {
+  return op == FileOp::SyncFileSystem || op == FileOp::SyncDirectory;
+}
+
 void runCommit(benchmark::State& state, CommitRoot::Kind kind) {
+  // The time spent in flushes, from the seam's call before each to its report after.
+  double flushSeconds = 0;
+  std::chrono::steady_clock::time_point flushStart;
+  ScopedFileOpHook startFlush([&](FileOp op, const std::string&) -> sorn::Result<void> {
+    if (isFlush(op))
+      flushStart = std::chrono::steady_clock::now();
+    return {};
+  });
+  ScopedFileOpObserver endFlush([&](const FileOpDone& done) {
+    if (isFlush(done.op))
+      flushSeconds +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - flushStart).count();
+  });
   for (auto _ : state) {
     auto fixture = std::make_unique<CommitRoot>(kind);
     NullSink sink;
@@ -190,15 +214,17 @@ void runCommit(benchmark::State& state, CommitRoot::Kind kind) {
     }
   }
   state.counters["files"] = kCommitFiles;
+  state.counters["flush_ms"] = flushSeconds * 1e3 / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * kCommitFiles);
 }
 
-// The same moves as plain renames: the staged file into place, and for an update the
-// original aside first.
-void runRenames(benchmark::State& state, CommitRoot::Kind kind) {
+// The same work on the files without a journal or a flush: for an update the original moved
+// aside, the staged file moved into place, then the emptied staging folders and the originals
+// removed.
+void runPlainMoves(benchmark::State& state, CommitRoot::Kind kind) {
   for (auto _ : state) {
     auto fixture = std::make_unique<CommitRoot>(kind);
-    const std::string aside = fixture->root + "/.launcher/rollback/files";
+    const std::string aside = fixture->root + "/.launcher/rollback";
     makeFolders(aside, kCommitFolders);
     makeFolders(fixture->root, kCommitFolders);
     bool ok = true;
@@ -210,9 +236,14 @@ void runRenames(benchmark::State& state, CommitRoot::Kind kind) {
           ok &= ::rename(live.c_str(), (aside + "/" + path).c_str()) == 0;
         ok &= ::rename((fixture->staging + "/" + path).c_str(), live.c_str()) == 0;
       }
+      std::error_code ec;
+      std::filesystem::remove_all(fixture->staging, ec);
+      ok &= !ec;
+      std::filesystem::remove_all(aside, ec);
+      ok &= !ec;
     }));
     if (!ok) {
-      state.SkipWithError("rename failed");
+      state.SkipWithError("a move or removal failed");
       return;
     }
   }
@@ -223,14 +254,14 @@ void runRenames(benchmark::State& state, CommitRoot::Kind kind) {
 void BM_CommitFreshInstall(benchmark::State& state) {
   runCommit(state, CommitRoot::Kind::FreshInstall);
 }
-void BM_PlainRenames(benchmark::State& state) {
-  runRenames(state, CommitRoot::Kind::FreshInstall);
+void BM_PlainMoves(benchmark::State& state) {
+  runPlainMoves(state, CommitRoot::Kind::FreshInstall);
 }
 void BM_CommitReplacing(benchmark::State& state) {
   runCommit(state, CommitRoot::Kind::Replace);
 }
-void BM_PlainRenamesReplacing(benchmark::State& state) {
-  runRenames(state, CommitRoot::Kind::Replace);
+void BM_PlainMovesReplacing(benchmark::State& state) {
+  runPlainMoves(state, CommitRoot::Kind::Replace);
 }
 
 }  // namespace
@@ -238,9 +269,11 @@ void BM_PlainRenamesReplacing(benchmark::State& state) {
 BENCHMARK(BM_FileQueriesOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_TrustedPlan)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_UntrustedPlan)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CommitFreshInstall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_PlainRenames)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_CommitReplacing)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_PlainRenamesReplacing)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+// Few iterations: where the file system discards freed blocks at once, removing flushed files
+// costs milliseconds each, in the timed removals and in the untimed clean-up alike.
+BENCHMARK(BM_CommitFreshInstall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_PlainMoves)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_CommitReplacing)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_PlainMovesReplacing)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 BENCHMARK_MAIN();

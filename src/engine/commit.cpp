@@ -55,12 +55,21 @@ Result<launcherTransactionEntry> makeLauncherTransactionEntry(const std::string&
 
 Result<void> applyLauncherTransactionEntry(const std::string& root, const std::string& stagingDir,
                                            const std::string& rollbackDir,
-                                           const launcherTransactionEntry& entry) {
+                                           const launcherTransactionEntry& entry,
+                                           std::unordered_set<std::string>* madeDirs) {
+  auto makeDirs = [madeDirs](std::string dir) -> Result<void> {
+    if (madeDirs && madeDirs->contains(dir))
+      return {};
+    SORN_TRY(fileops::makeDirs(dir));
+    if (madeDirs)
+      madeDirs->insert(std::move(dir));
+    return {};
+  };
   const std::string live = platform::nativeJoin(root, entry.Target);
   const std::string backup =
       platform::nativeJoin(platform::joinPath(rollbackDir, kRollbackFilesName), entry.Target);
   if (entry.HadOriginal) {
-    SORN_TRY(fileops::makeDirs(platform::dirName(backup)));
+    SORN_TRY(makeDirs(platform::dirName(backup)));
     SORN_TRY(fileops::rename(live, backup));
   }
   if (entry.Action == kLauncherActionRemove)
@@ -72,7 +81,7 @@ Result<void> applyLauncherTransactionEntry(const std::string& root, const std::s
     if (kind != launcherTargetKind::Missing)
       return fail("launcher target appeared during update");
   }
-  SORN_TRY(fileops::makeDirs(platform::dirName(live)));
+  SORN_TRY(makeDirs(platform::dirName(live)));
   return fileops::rename(platform::nativeJoin(stagingDir, entry.Stage), live);
 }
 
@@ -180,9 +189,11 @@ Result<void> commitLauncherFiles(ProgressSink& progress, const std::string& root
 
   // Armed: from here every failure goes through the roll-back step.
   const size_t entries = journal.Entries.size();
+  std::unordered_set<std::string> madeDirs;
   for (size_t i = 0; i < entries; ++i) {
     const auto& entry = journal.Entries[i];
-    if (auto applied = applyLauncherTransactionEntry(root, stagingDir, rollbackDir, entry);
+    if (auto applied =
+            applyLauncherTransactionEntry(root, stagingDir, rollbackDir, entry, &madeDirs);
         !applied)
       return rollBackCommit(
           root, journal, i,

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/error.h"
 #include "engine/journal.h"
@@ -32,9 +33,11 @@ Result<launcherTransactionEntry> makeLauncherTransactionEntry(const std::string&
                                                               std::string_view target,
                                                               std::string_view stage,
                                                               std::string_view action);
+// `madeDirs`, when given, remembers the folders already made, so a batch makes each once.
 Result<void> applyLauncherTransactionEntry(const std::string& root, const std::string& stagingDir,
                                            const std::string& rollbackDir,
-                                           const launcherTransactionEntry& entry);
+                                           const launcherTransactionEntry& entry,
+                                           std::unordered_set<std::string>* madeDirs = nullptr);
 // Copies the live metadata file to the backup path and flushes the copy; false (no error)
 // when the live file does not exist.
 Result<bool> backupLauncherMetadata(const std::string& livePath, const std::string& backupPath);
