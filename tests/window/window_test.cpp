@@ -306,14 +306,16 @@ TEST_F(LauncherWindow, ASecondLaunchEndsAtOnceAndBringsTheWindowBack) {
 
 TEST_F(LauncherWindow, ClosingDuringAStalledDownloadEndsAtOnceAndTheNextStartRecovers) {
   std::atomic<int> stalled{0};
-  server_->setHook([&](const httplib::Request& req, httplib::Response& res) {
-    const std::string rel = server_->relativePath(req);
-    if (rel.rfind("files/", 0) != 0)
-      return false;
-    ++stalled;
-    server_->stallAfter(res, server_->fileBytes(rel), 10);
-    return true;
-  });
+  // The hook holds the server itself: TearDown resets server_ while a stalled reply runs.
+  server_->setHook(
+      [&stalled, server = server_.get()](const httplib::Request& req, httplib::Response& res) {
+        const std::string rel = server->relativePath(req);
+        if (rel.rfind("files/", 0) != 0)
+          return false;
+        ++stalled;
+        server->stallAfter(res, server->fileBytes(rel), 10);
+        return true;
+      });
 
   drive("driver.log");
   ASSERT_TRUE(waitUntil([&] { return status() != "checking"; }, kSlow));
