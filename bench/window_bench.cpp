@@ -126,13 +126,16 @@ std::string comm(pid_t pid) {
 class X {
  public:
   explicit X(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
-  ~X() {
+  ~X() { close(); }
+  // Before the server goes: Xlib ends the process when its server vanishes under it.
+  void close() {
     if (dpy_)
       XCloseDisplay(dpy_);
+    dpy_ = nullptr;
   }
   bool ok() const { return dpy_ != nullptr; }
 
-  // A mapped top-level window of `pid` whose middle row is mostly not the background colour.
+  // A mapped top-level window of `pid` mostly not in the background colour.
   bool painted(pid_t pid) {
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned int count = 0;
@@ -140,7 +143,7 @@ class X {
       return false;
     bool found = false;
     for (unsigned int i = 0; i < count && !found; ++i)
-      found = windowOf(children[i], pid) && paintedRow(children[i]);
+      found = windowOf(children[i], pid) && paintedMostly(children[i]);
     if (children)
       XFree(children);
     return found;
@@ -162,19 +165,24 @@ class X {
     return match;
   }
 
-  bool paintedRow(::Window w) {
+  // Nine rows across the window, as the page's picture covers it rather than one band of it.
+  bool paintedMostly(::Window w) {
     XWindowAttributes a{};
     if (!XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable || a.width < 100)
       return false;
-    XImage* row = XGetImage(dpy_, w, 0, a.height / 2, unsigned(a.width), 1, AllPlanes, ZPixmap);
-    if (!row)
-      return false;
-    int other = 0;
-    for (int x = 0; x < a.width; ++x)
-      if ((XGetPixel(row, x, 0) & 0xffffff) != 0x1b2636)
-        ++other;
-    XDestroyImage(row);
-    return other * 2 > a.width;
+    long other = 0, all = 0;
+    for (int i = 1; i <= 9; ++i) {
+      XImage* row =
+          XGetImage(dpy_, w, 0, a.height * i / 10, unsigned(a.width), 1, AllPlanes, ZPixmap);
+      if (!row)
+        return false;
+      for (int x = 0; x < a.width; ++x)
+        if ((XGetPixel(row, x, 0) & 0xffffff) != 0x1b2636)
+          ++other;
+      all += a.width;
+      XDestroyImage(row);
+    }
+    return other * 2 > all;
   }
 
   Display* dpy_;
@@ -271,13 +279,17 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     // A fresh launcher folder and runtime folder: no single-instance lock, no state.
     const fs::path folder = work / ("run" + std::to_string(i));
-    fs::create_directories(folder / "runtime");
-    fs::permissions(folder / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(folder);
+    // The runtime folder is short: a Unix socket path has at most 107 bytes.
+    char runtime[] = "/tmp/sorn-rt.XXXXXX";
+    if (!::mkdtemp(runtime))
+      return 1;
     fs::copy_file(launcher, folder / "Sorn-MMO.exe");
-    ::setenv("XDG_RUNTIME_DIR", (folder / "runtime").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime, 1);
     const bool last = i == runs - 1;
     const double a = startAndMeasure(x, {folder / "Sorn-MMO.exe"}, last ? &launcherIdle : nullptr);
     const double b = startAndMeasure(x, {staticWindow}, last ? &staticIdle : nullptr);
+    fs::remove_all(runtime);
     if (a < 0 || b < 0) {
       std::fprintf(stderr, "window_bench: run %d did not paint (%.0f, %.0f)\n", i, a, b);
       return 1;
@@ -286,6 +298,7 @@ int main(int argc, char** argv) {
     theirs.push_back(b);
   }
   fs::remove_all(work);
+  x.close();
   stop(xvfb);
 
   const double m1 = median(ours), m2 = median(theirs);
