@@ -1,7 +1,5 @@
 #include "app/app.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <utility>
 
@@ -19,13 +17,6 @@ void printDiagnostic(std::string_view prefix, const Error& err) {
 void installAspectRatio() {
   if (auto installed = installAspectRatioConstraint(); !installed)
     printDiagnostic("launcher aspect ratio: ", installed.error());
-}
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 Error notAvailable(std::string_view what) {
@@ -145,19 +136,6 @@ void App::startup(const shell::WindowPtr& window) {
   }
   installAspectRatio();
   backend_->Startup(window, Context::background());
-}
-
-Result<void> confirmLauncherReady(const std::string& launcherRoot, const std::string& session,
-                                  const std::string& sha256) {
-  std::string markerRoot = launcherinstance::GameRoot(launcherRoot);
-  if (!session.empty()) {
-    // A launcher of the old layout kept its self-update files beside the executable.
-    selfupdate::Job job;
-    if (selfupdate::ReadJSON(selfupdate::JobPath(launcherRoot), job) && job.Session == session &&
-        equalNoCase(job.Manifest.Launcher.SHA256, sha256))
-      markerRoot = launcherRoot;
-  }
-  return selfupdate::ConfirmReady(markerRoot, session, sha256);
 }
 
 void App::domReady(const shell::WindowPtr&) {

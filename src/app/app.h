@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/launcher_backend.h"
+#include "backend/self_update.h"
 #include "base/error.h"
 #include "selfupdate/records.h"
 #include "shell/shell.h"
@@ -72,10 +73,7 @@ class App {
 std::shared_ptr<App> NewApp(const std::string& launcherRoot, const std::string& session,
                             const std::string& sha256, bool devUI);
 
-// Writes the self-update ready marker of a launcher the updater started (`session` and
-// `sha256`): in the game folder, or in the launcher folder when the old layout's job there
-// names this very session and launcher. Both texts empty: nothing to write.
-Result<void> confirmLauncherReady(const std::string& launcherRoot, const std::string& session,
-                                  const std::string& sha256);
+// The self-update ready marker of a launcher the updater started (the backend's rule).
+using backend::confirmLauncherReady;
 
 }  // namespace sorn::app
