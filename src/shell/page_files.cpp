@@ -6,19 +6,12 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.h"
+
 namespace sorn::shell {
 namespace {
 
 std::optional<std::string> percentDecode(std::string_view in) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -26,9 +19,10 @@ std::optional<std::string> percentDecode(std::string_view in) {
       out += in[i];
       continue;
     }
-    if (i + 2 >= in.size() || hex(in[i + 1]) < 0 || hex(in[i + 2]) < 0)
+    auto byte = in.size() - i > 2 ? hexDecode(in.substr(i + 1, 2)) : std::nullopt;
+    if (!byte)
       return std::nullopt;
-    out += char(hex(in[i + 1]) * 16 + hex(in[i + 2]));
+    out += char(byte->front());
     i += 2;
   }
   return out;
