@@ -494,6 +494,11 @@ void Writer::int64(int64_t v) {
   out_.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
 }
 
+void Writer::uint64(uint64_t v) {
+  beforeValue();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+
 void Writer::boolean(bool v) {
   beforeValue();
   out_.append(v ? "true" : "false");

@@ -100,6 +100,7 @@ class Writer {
   void key(std::string_view k);
   void string(std::string_view s);
   void int64(int64_t v);
+  void uint64(uint64_t v);
   void boolean(bool v);
   void null();
 

@@ -185,4 +185,60 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+size_t whiteSpaceAt(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80)
+    return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
+  const detail::Utf8Step step = detail::decodeUtf8(s, i);
+  if (step.length == 0)
+    return 0;
+  const char32_t cp = step.codePoint;
+  const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+                     cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return space ? step.length : 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    const size_t n = whiteSpaceAt(s, begin);
+    if (n == 0)
+      break;
+    begin += n;
+  }
+  // White space is found by decoding forwards, so the end is the end of the last other byte.
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    const size_t n = whiteSpaceAt(s, i);
+    if (n == 0)
+      end = ++i;
+    else
+      i += n;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> splitWords(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t start = 0;
+  bool inWord = false;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = whiteSpaceAt(s, i);
+    if (n == 0) {
+      if (!inWord)
+        start = i;
+      inWord = true;
+      ++i;
+      continue;
+    }
+    if (inWord)
+      words.push_back(s.substr(start, i - start));
+    inWord = false;
+    i += n;
+  }
+  if (inWord)
+    words.push_back(s.substr(start));
+  return words;
+}
+
 }  // namespace sorn

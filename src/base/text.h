@@ -29,6 +29,14 @@ std::string toLowerUnicode(std::string_view s);
 std::string foldCase(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);
 
+// Unicode white space (the ASCII blanks, NEL, no-break space and the Zs, Zl and Zp spaces):
+// the byte length of the one that starts at s[i], or 0. Invalid bytes are not white space.
+size_t whiteSpaceAt(std::string_view s, size_t i);
+// `s` without the white space at either end.
+std::string_view trimSpace(std::string_view s);
+// The words of `s`, split at runs of white space; none for a blank text.
+std::vector<std::string_view> splitWords(std::string_view s);
+
 // RFC 3339 in UTC with fractional seconds, trailing zeros dropped, "Z" zone:
 // 2026-09-25T02:29:40.5Z, or 2026-09-25T02:29:40Z when whole.
 std::string formatRfc3339(std::chrono::system_clock::time_point t);

@@ -1,7 +1,6 @@
 #include "buildconfig/config.h"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,43 +26,6 @@ constexpr std::string_view kLoopbackNeedsFlag =
 constexpr std::string_view kBadKey =
     "embedded launcher public key must be 64 hexadecimal characters";
 constexpr std::string_view kKeyInvalid = "embedded launcher public key is invalid";
-
-// Unicode white space (the ASCII blanks, NEL, no-break space and the Zs/Zl/Zp spaces), as a
-// hand-edited file may carry any of them around a value.
-size_t spaceAt(std::string_view s, size_t i) {
-  static constexpr std::array<std::string_view, 19> kWide = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  const char c = s[i];
-  if (c == ' ' || (c >= '\t' && c <= '\r'))
-    return 1;
-  for (std::string_view w : kWide)
-    if (s.substr(i).starts_with(w))
-      return w.size();
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = spaceAt(s, 0);
-    if (n == 0)
-      break;
-    s.remove_prefix(n);
-  }
-  // Trailing: find the end of the last non-space character.
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = spaceAt(s, i);
-    if (n == 0) {
-      ++i;
-      end = i;
-    } else {
-      i += n;
-    }
-  }
-  return s.substr(0, end);
-}
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);

@@ -29,9 +29,15 @@ using RedirectPolicy =
 
 // Refuses once 10 requests have been made: "stopped after 10 redirects".
 Result<void> defaultRedirectPolicy(const std::string& nextUrl, const std::vector<std::string>& via);
-// At most 10 requests, and only to the origin of the first.
+// At most 10 requests, and only to the origin of the first (sameHTTPOrigin).
 Result<void> sameOriginRedirectPolicy(const std::string& nextUrl,
                                       const std::vector<std::string>& via);
+// The same rule, refusing with the caller's own texts.
+struct RedirectRefusals {
+  std::string tooMany;        // 10 requests already made
+  std::string changedOrigin;  // the next URL is not of the first one's origin
+};
+RedirectPolicy makeSameOriginRedirectPolicy(RedirectRefusals refusals);
 
 struct HttpClientOptions {
   // Whole exchange: connecting, redirects, headers and reading the body. Zero: none.

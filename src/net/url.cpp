@@ -23,6 +23,15 @@ bool isSubDelim(char c) {
   return std::strchr("!$&'()*+,;=", c) != nullptr && c != '\0';
 }
 
+// Schemes and host names are ASCII once parsed.
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z')
+      c = char(c - 'A' + 'a');
+  return out;
+}
+
 Error parseError(std::string_view text, std::string_view reason) {
   std::string msg = "parse \"";
   msg += text;
@@ -234,6 +243,31 @@ bool isLoopbackLiteral(std::string_view hostname) {
     return true;
   // An IPv4-mapped 127.x address reaches the IPv4 loopback all the same.
   return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+}
+
+std::string normalizedHTTPPort(const Url& u) {
+  if (!u.port.empty())
+    return u.port;
+  const std::string scheme = asciiLower(u.scheme);
+  if (scheme == "https")
+    return "443";
+  if (scheme == "http")
+    return "80";
+  return "";
+}
+
+bool sameHTTPOrigin(const Url& a, const Url& b) {
+  return asciiLower(a.scheme) == asciiLower(b.scheme) &&
+         asciiLower(a.hostname) == asciiLower(b.hostname) &&
+         normalizedHTTPPort(a) == normalizedHTTPPort(b);
+}
+
+std::optional<std::string> urlAtHTTPOrigin(const Url& base, std::string_view path) {
+  const std::string scheme = asciiLower(base.scheme);
+  if (base.opaque || base.hostname.empty() || base.hasUserInfo ||
+      (scheme != "http" && scheme != "https"))
+    return std::nullopt;
+  return scheme + "://" + base.host + std::string(path);
 }
 
 bool isIpLiteral(std::string_view hostname) {

@@ -1,6 +1,7 @@
 #pragma once
 // URL parsing with the distinctions the launcher checks (RFC 3986 shape).
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,14 @@ std::string queryEscape(std::string_view value);
 bool isLoopbackLiteral(std::string_view hostname);
 // True when `hostname` is a literal IPv4 or IPv6 address.
 bool isIpLiteral(std::string_view hostname);
+
+// The port written in the URL, else "443" for https, "80" for http, else "".
+std::string normalizedHTTPPort(const Url& u);
+// Schemes and host names equal without regard to letter case, and the same effective port.
+bool sameHTTPOrigin(const Url& a, const Url& b);
+// The URL of `path` at the origin of `base`: the scheme in lower case, the host and port as
+// written, no query or fragment. Nullopt when `base` has no such origin: an opaque URL, an
+// empty host name, user information, or a scheme other than http and https.
+std::optional<std::string> urlAtHTTPOrigin(const Url& base, std::string_view path);
 
 }  // namespace sorn::net

@@ -136,3 +136,30 @@ TEST(Rfc3339, ParseOffsetsAndRefusals) {
     EXPECT_TRUE(t.error().text().starts_with("invalid RFC 3339 time")) << t.error().text();
   }
 }
+
+TEST(WhiteSpace, TrimAndSplitAtUnicodeSpace) {
+  struct Case {
+    std::string s;
+    std::string trimmed;
+    std::vector<std::string_view> words;
+  };
+  // U+3000 ideographic space, U+00A0 no-break space, U+0085 NEL, U+2028 line separator; a
+  // U+200B zero width space is not white space, and neither is an invalid byte.
+  const Case cases[] = {
+      {"", "", {}},
+      {" \t\r\n\v\f", "", {}},
+      {"texture 1", "texture 1", {"texture", "1"}},
+      {"\xE3\x80\x80 a\xC2\xA0\xC2\x85 b\t\xE2\x80\xA8", "a\xC2\xA0\xC2\x85 b", {"a", "b"}},
+      {"a\xE2\x80\x8B"
+       "b",
+       "a\xE2\x80\x8B"
+       "b",
+       {"a\xE2\x80\x8B"
+        "b"}},
+      {"\xFF x \xE3\x80", "\xFF x \xE3\x80", {"\xFF", "x", "\xE3\x80"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trimSpace(c.s), c.trimmed) << c.s;
+    EXPECT_EQ(splitWords(c.s), c.words) << c.s;
+  }
+}

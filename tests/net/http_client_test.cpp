@@ -109,6 +109,8 @@ TEST(HttpClient, SameOriginPolicyFollowsLocalHopsAndRefusesAnotherServer) {
       res.set_redirect("/final");
     else if (req.path == "/away")
       res.set_redirect(otherUrl);
+    else if (req.path == "/loop")
+      res.set_redirect("/loop");
     else
       res.set_content("home", "text/plain");
   });
@@ -121,6 +123,15 @@ TEST(HttpClient, SameOriginPolicyFollowsLocalHopsAndRefusesAnotherServer) {
   auto away = client.get(Context::background(), server.baseUrl() + "/away");
   ASSERT_FALSE(away);
   EXPECT_EQ(away.error().text(), "Get \"" + otherUrl + "\": redirect changed origin");
+
+  // The same rule in a caller's own words.
+  HttpClient worded({.redirectPolicy = makeSameOriginRedirectPolicy({"too many", "moved away"})});
+  auto awayWorded = worded.get(Context::background(), server.baseUrl() + "/away");
+  ASSERT_FALSE(awayWorded);
+  EXPECT_EQ(awayWorded.error().text(), "Get \"" + otherUrl + "\": moved away");
+  auto loop = worded.get(Context::background(), server.baseUrl() + "/loop");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().text(), "Get \"" + server.baseUrl() + "/loop\": too many");
 }
 
 TEST(HttpClient, TimeLimits) {

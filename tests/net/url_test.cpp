@@ -124,3 +124,51 @@ TEST(Url, QueryEscape) {
   std::string digest(64, 'a');
   EXPECT_EQ(queryEscape(digest), digest);
 }
+
+TEST(Url, SameHTTPOrigin) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://Example.org/a", "HTTPS://example.ORG:443/b?q", true},
+      {"http://127.0.0.1/ip.txt", "http://127.0.0.1:80/other", true},
+      {"http://[::1]:8080/", "http://[::1]:8080/x", true},
+      {"http://example.org/", "https://example.org/", false},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8081/", false},
+      {"https://example.org/", "https://www.example.org/", false},
+      {"https://example.org:0443/", "https://example.org/", false},  // ports compared as text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " " + c.b);
+    auto a = parseUrl(c.a);
+    auto b = parseUrl(c.b);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(sameHTTPOrigin(*a, *b), c.same);
+    EXPECT_EQ(sameHTTPOrigin(*b, *a), c.same);
+  }
+  EXPECT_EQ(normalizedHTTPPort(*parseUrl("ftp://example.org/")), "");
+}
+
+TEST(Url, URLAtHTTPOrigin) {
+  struct Case {
+    std::string base;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {"https://Updates.Example.org:8443/launcher/v1/?q=1#f",
+       "https://Updates.Example.org:8443/noti.json"},
+      {"HTTP://127.0.0.1/launcher/v1", "http://127.0.0.1/noti.json"},
+      {"http://[::1]:9/", "http://[::1]:9/noti.json"},
+      {"ftp://example.org/launcher", std::nullopt},
+      {"https:example.org/launcher", std::nullopt},
+      {"https:///launcher", std::nullopt},
+      {"https://user@example.org/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto base = parseUrl(c.base);
+    ASSERT_TRUE(base) << base.error().text();
+    EXPECT_EQ(urlAtHTTPOrigin(*base, "/noti.json"), c.url);
+  }
+}
