@@ -20,5 +20,6 @@ class EventSink {
 };
 
 inline constexpr std::string_view kStateEvent = "launcher:state";
+inline constexpr std::string_view kNoticesEvent = "launcher:notices";
 
 }  // namespace sorn::backend

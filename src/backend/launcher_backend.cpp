@@ -20,6 +20,7 @@ LauncherBackend::~LauncherBackend() {
   // The operation may start the clean-up task on its way out, so it ends first.
   waitIdle();
   stopOldLayoutCleanupTask();
+  joinNoticeRefreshes();
 }
 
 std::shared_ptr<LauncherBackend> NewLauncherBackend(std::string launcherRoot, std::string root,

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "backend/backend_config.h"
 #include "backend/event_sink.h"
@@ -26,6 +27,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/progress.h"
+#include "game/settings.h"
+#include "notices/notices.h"
 #include "release/manifest.h"
 #include "selfupdate/records.h"
 
@@ -75,6 +78,27 @@ class LauncherBackend final : public engine::ProgressSink {
 
   // The release endpoint, or "" when the configuration cannot be loaded.
   std::string currentEndpoint() const;
+
+  // Notices. GetNotices fetches on the caller's thread (at most 5 s) and always gives a
+  // result, which is also published as "launcher:notices" while it is the newest fetch.
+  notices::LauncherNoticeResult GetNotices();
+  // Takes a new generation and fetches on a thread of its own; returns at once.
+  void startNoticeRefresh();
+  // Under noticeMu_: the counter plus one (the first generation is 1).
+  uint64_t nextNoticeGeneration();
+  // Fetches under the application context with a 5 s limit and publishes the result only when
+  // `generation` is still the newest and start-up has stored a sink; the emission happens
+  // outside every lock. Gives the result in every case.
+  notices::LauncherNoticeResult fetchAndPublishNotices(uint64_t generation);
+  // The shell's application context, or the background context before start-up.
+  ContextPtr appContext() const;
+
+  // The game folder's kelv.ini. GetSettings gives the defaults when the file does not exist.
+  // SaveSettings rewrites the known lines of an existing file and replaces it whole; without
+  // the file it fails with "請先安裝遊戲，再儲存設定" and creates nothing. Both hold
+  // settingsFileMu_.
+  Result<game::LauncherSettings> GetSettings();
+  Result<void> SaveSettings(const game::LauncherSettings& settings);
 
   // Progress of the long phases; each call is one state change and one event.
   void beginProgress(std::string_view status, std::string_view message, int64_t files,
@@ -138,10 +162,6 @@ class LauncherBackend final : public engine::ProgressSink {
   Result<void> resumeSelfUpdate();
   Result<void> launchSelfUpdater(const selfupdate::Job& job);
 
-  // Steps that belong to later features; until they land they do nothing and let the flow
-  // continue (later_steps.cpp).
-  void startNoticeRefresh();
-
   // The old layout (game_layout.cpp). Moves a verified client kept beside the launcher into
   // the game folder when the game folder holds no installation yet; the first step of every
   // release check and install.
@@ -182,9 +202,19 @@ class LauncherBackend final : public engine::ProgressSink {
   std::mutex quitMu_;      // guards quitTask_
   std::jthread quitTask_;  // asks the shell to quit after the hand-over to the updater
 
+  // Notice refreshes still running or not yet joined; the destructor joins them all.
+  struct NoticeRefresh {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  void joinNoticeRefreshes();
+  std::mutex noticeRefreshesMu_;  // guards noticeRefreshes_
+  std::vector<NoticeRefresh> noticeRefreshes_;
+
   // The settings lock: held by everything that reads, replaces or moves the game folder's
-  // kelv.ini, so that none sees another half done; the old-layout move holds it while it moves
-  // files into the game folder. No other backend lock is taken while it is held.
+  // kelv.ini, so that none sees another half done. GetSettings and SaveSettings take it (two
+  // saves would share one temporary file); the old-layout move holds it while it moves files
+  // into the game folder, kelv.ini among them. No other backend lock is taken while it is held.
   std::mutex settingsFileMu_;
 
   // One old-layout clean-up at a time, the operation's or the background task's. Taken before

@@ -98,8 +98,9 @@ std::vector<LauncherState> BackendHarness::repair() {
 }
 
 int BackendHarness::payloadRequests() const {
+  // Requests outside the release folder (the notices at the origin) are no payloads either.
   return server->totalRequests() - server->requests("manifest.json") -
-         server->requests("self-update/manifest.json");
+         server->requests("self-update/manifest.json") - server->requests("");
 }
 
 LauncherState last(const std::vector<LauncherState>& states) {

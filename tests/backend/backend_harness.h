@@ -42,7 +42,7 @@ class BackendHarness {
   // Waits (up to 5 s) for the running operation to publish "error", then for it to end.
   bool endsInErrorPromptly();
 
-  // Requests for payloads (everything but the two manifests) so far.
+  // Requests for payloads (everything in the release folder but the two manifests) so far.
   int payloadRequests() const;
 
   // Paths.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 
 namespace sorn::backend::testing {
@@ -27,6 +29,23 @@ int RecordingSink::quitRequests() const {
 std::vector<RecordedEvent> RecordingSink::events() const {
   std::lock_guard lock(mu_);
   return events_;
+}
+
+std::vector<std::string> RecordingSink::payloads(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& e : events())
+    if (e.name == name)
+      out.push_back(e.json);
+  return out;
+}
+
+bool RecordingSink::waitForEvents(std::string_view name, size_t count,
+                                  std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return size_t(std::count_if(events_.begin(), events_.end(),
+                                [&](const RecordedEvent& e) { return e.name == name; })) >= count;
+  });
 }
 
 std::vector<LauncherState> RecordingSink::states() const {

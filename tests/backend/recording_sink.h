@@ -26,6 +26,11 @@ class RecordingSink : public EventSink {
   int quitRequests() const;
 
   std::vector<RecordedEvent> events() const;
+  // The payloads of every event of that name, in order.
+  std::vector<std::string> payloads(std::string_view name) const;
+  // Blocks until `count` events of that name have been recorded or `timeout` passes.
+  bool waitForEvents(std::string_view name, size_t count,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Every "launcher:state" payload, decoded.
   std::vector<LauncherState> states() const;
   // The status words in order, each run of one word kept once.
