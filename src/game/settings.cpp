@@ -1,8 +1,6 @@
 #include "game/settings.h"
 
-#include <array>
 #include <limits>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -10,6 +8,7 @@
 #include "base/text.h"
 #include "engine/fileops.h"
 #include "platform/files.h"
+#include "release/game_client.h"
 
 namespace sorn::game {
 namespace {
@@ -91,7 +90,7 @@ std::vector<std::pair<std::string_view, std::string>> wantedValues(const Launche
 }
 
 std::string settingsPath(const std::string& gameRoot) {
-  return platform::nativeJoin(gameRoot, kSettingsFileName);
+  return platform::nativeJoin(gameRoot, kSettingsFile);
 }
 
 }  // namespace

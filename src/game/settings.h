@@ -27,8 +27,6 @@ struct LauncherSettings {
   bool operator==(const LauncherSettings&) const = default;
 };
 
-inline constexpr std::string_view kSettingsFileName = "kelv.ini";
-
 // 1600x900, windowed, texture 1, the other numbers 0, no drawing in the background,
 // anti-aliasing and anisotropic filtering on.
 LauncherSettings defaultLauncherSettings();
