@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace sorn::net {
 namespace {
 
@@ -21,15 +23,6 @@ bool isUnreserved(char c) {
 }
 bool isSubDelim(char c) {
   return std::strchr("!$&'()*+,;=", c) != nullptr && c != '\0';
-}
-
-// Schemes and host names are ASCII once parsed.
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = char(c - 'A' + 'a');
-  return out;
 }
 
 Error parseError(std::string_view text, std::string_view reason) {
@@ -248,7 +241,7 @@ bool isLoopbackLiteral(std::string_view hostname) {
 std::string normalizedHTTPPort(const Url& u) {
   if (!u.port.empty())
     return u.port;
-  const std::string scheme = asciiLower(u.scheme);
+  const std::string scheme = toLowerUnicode(u.scheme);
   if (scheme == "https")
     return "443";
   if (scheme == "http")
@@ -257,13 +250,13 @@ std::string normalizedHTTPPort(const Url& u) {
 }
 
 bool sameHTTPOrigin(const Url& a, const Url& b) {
-  return asciiLower(a.scheme) == asciiLower(b.scheme) &&
-         asciiLower(a.hostname) == asciiLower(b.hostname) &&
+  return toLowerUnicode(a.scheme) == toLowerUnicode(b.scheme) &&
+         toLowerUnicode(a.hostname) == toLowerUnicode(b.hostname) &&
          normalizedHTTPPort(a) == normalizedHTTPPort(b);
 }
 
 std::optional<std::string> urlAtHTTPOrigin(const Url& base, std::string_view path) {
-  const std::string scheme = asciiLower(base.scheme);
+  const std::string scheme = toLowerUnicode(base.scheme);
   if (base.opaque || base.hostname.empty() || base.hasUserInfo ||
       (scheme != "http" && scheme != "https"))
     return std::nullopt;
