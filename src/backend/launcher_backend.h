@@ -87,8 +87,8 @@ class LauncherBackend final : public engine::ProgressSink {
   // Under noticeMu_: the counter plus one (the first generation is 1).
   uint64_t nextNoticeGeneration();
   // Fetches under the application context with a 5 s limit and publishes the result only when
-  // `generation` is still the newest and start-up has stored a sink; the emission happens
-  // outside every lock. Gives the result in every case.
+  // `generation` is still the newest and start-up has stored the application context and a
+  // sink; the emission happens outside every lock. Gives the result in every case.
   notices::LauncherNoticeResult fetchAndPublishNotices(uint64_t generation);
   // The shell's application context, or the background context before start-up.
   ContextPtr appContext() const;

@@ -70,7 +70,9 @@ notices::LauncherNoticeResult LauncherBackend::fetchAndPublishNotices(uint64_t g
   std::shared_ptr<EventSink> events;
   {
     std::shared_lock lock(stateMu_);
-    events = events_;
+    // Published only once start-up has given the application context.
+    if (appContext_)
+      events = events_;
   }
   // A newer fetch may publish between this check and the emission; the page keeps the highest
   // generation it has seen, so the older result is then ignored there.
