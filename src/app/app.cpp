@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "app/aspect_ratio.h"
+#include "game/settings.h"
 #include "launcherinstance/instance.h"
+#include "notices/notices.h"
 #include "selfupdate/files.h"
 
 namespace sorn::app {
@@ -52,11 +54,12 @@ Result<void> App::CheckForUpdates() {
 }
 
 Result<std::string> App::GetNotices() {
-  return std::unexpected(notAvailable("notices"));
+  return notices::launcherNoticeResultJson(backend_->GetNotices());
 }
 
 Result<std::string> App::GetSettings() {
-  return std::unexpected(notAvailable("game settings"));
+  SORN_ASSIGN(game::LauncherSettings settings, backend_->GetSettings());
+  return game::launcherSettingsJson(settings);
 }
 
 backend::LauncherState App::GetState() {
@@ -80,8 +83,9 @@ Result<void> App::RepairClient() {
   return backend_->RepairClient();
 }
 
-Result<void> App::SaveSettings(json::Element) {
-  return std::unexpected(notAvailable("game settings"));
+Result<void> App::SaveSettings(json::Element settings) {
+  SORN_ASSIGN(game::LauncherSettings parsed, game::launcherSettingsFromJson(settings));
+  return backend_->SaveSettings(parsed);
 }
 
 Result<bool> App::VCRuntimeInstalled() {

@@ -218,11 +218,10 @@ std::string launcherSettingsJson(const LauncherSettings& s) {
   return w.take();
 }
 
-Result<LauncherSettings> parseLauncherSettingsJson(std::string_view text) {
-  SORN_ASSIGN(json::Document doc, json::parse(text));
+Result<LauncherSettings> launcherSettingsFromJson(json::Element element) {
   LauncherSettings s;
   SORN_TRY(json::readObject(
-      doc.root(),
+      element,
       {
           {"resolution", [&](json::Element e) { return json::readString(e, s.Resolution); }},
           {"fullscreen", [&](json::Element e) { return json::readBool(e, s.Fullscreen); }},
@@ -237,6 +236,11 @@ Result<LauncherSettings> parseLauncherSettingsJson(std::string_view text) {
       },
       json::UnknownKeys::Ignore));
   return s;
+}
+
+Result<LauncherSettings> parseLauncherSettingsJson(std::string_view text) {
+  SORN_ASSIGN(json::Document doc, json::parse(text));
+  return launcherSettingsFromJson(doc.root());
 }
 
 }  // namespace sorn::game

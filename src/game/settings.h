@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace sorn::game {
 
@@ -58,6 +59,7 @@ Result<void> saveLauncherSettings(const std::string& gameRoot, const LauncherSet
 std::string launcherSettingsJson(const LauncherSettings& settings);
 // Reads that form: keys in any letter case, unknown keys ignored, missing or null keys left at
 // their zero value; a value of the wrong type is an error.
+Result<LauncherSettings> launcherSettingsFromJson(json::Element e);
 Result<LauncherSettings> parseLauncherSettingsJson(std::string_view json);
 
 }  // namespace sorn::game

@@ -81,6 +81,32 @@ TEST(App, BindsTheElevenOperationsByName) {
   EXPECT_EQ(save.error().text(), "SaveSettings takes one argument");
 }
 
+TEST(App, SettingsAndNoticesGoThroughTheBackendAsThePagesJson) {
+  AppFixture f;
+  const std::string defaults =
+      R"({"resolution":"1600x900","fullscreen":false,"texture":1,"view":0,"detail":0,)"
+      R"("distant":0,"shadow":0,"inactiveRender":false,"antialiasing":true,"anisotropic":true})";
+  EXPECT_EQ(f.call("GetSettings").value(), defaults);
+  const std::string wanted =
+      R"({"resolution":"1280x720","fullscreen":true,"texture":0,"view":1,"detail":1,)"
+      R"("distant":1,"shadow":1,"inactiveRender":true,"antialiasing":false,"anisotropic":false})";
+  auto refused = f.call("SaveSettings", "[" + wanted + "]");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "請先安裝遊戲，再儲存設定");
+
+  ASSERT_TRUE(platform::makeDirs(f.dir / "SornMMO"));
+  ASSERT_TRUE(platform::writeFileAtomic(f.dir / "SornMMO/kelv.ini", "texture 1\n", ".tmp"));
+  EXPECT_EQ(f.call("SaveSettings", "[" + wanted + "]").value(), "null");
+  EXPECT_EQ(f.call("GetSettings").value(), wanted);
+  auto mistyped = f.call("SaveSettings", R"([{"texture":"1"}])");
+  EXPECT_FALSE(mistyped);
+  EXPECT_EQ(f.call("GetSettings").value(), wanted);
+
+  // A fetch that cannot start is still an answer: the page shows its failure.
+  EXPECT_EQ(f.call("GetNotices").value(),
+            R"({"generation":1,"ok":false,"error":"parse \"\": empty URL","items":[]})");
+}
+
 TEST(App, AnOperationRefusedByTheRunnerFailsTheCallWithItsText) {
   AppFixture f;
   std::promise<void> release;
