@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "launcherinstance/instance.h"
+#include "platform/vc_runtime.h"
 
 namespace sorn::backend {
 
@@ -11,7 +12,8 @@ LauncherBackend::LauncherBackend(std::string launcherRoot, std::string root,
     : launcherRoot_(std::move(launcherRoot)),
       root_(std::move(root)),
       config_(std::move(config)),
-      skipSelfUpdateOnce_(skip == SkipSelfUpdateOnce::Yes) {
+      skipSelfUpdateOnce_(skip == SkipSelfUpdateOnce::Yes),
+      vcRuntimeInstalled_(platform::vcRuntimeInstalled) {
   state_.Status = "self-update-checking";
   state_.Message = "正在檢查啟動器更新";
 }

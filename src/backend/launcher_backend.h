@@ -120,6 +120,12 @@ class LauncherBackend final : public engine::ProgressSink {
                             const release::launcherManifest& manifest);
   // On error the caller reports it (failGameCheck); every other outcome has set the state.
   Result<GameReleaseCheck> checkGameRelease(const ContextPtr& ctx, ReleaseCheckFor purpose);
+  // The launch: the checks again, the game server endpoint, the Visual C++ runtime, then the
+  // client started and watched for a second (launch.cpp).
+  void checkAndLaunchGame(const ContextPtr& ctx);
+  // Replaces the launch's Visual C++ runtime check (platform::vcRuntimeInstalled); tests only,
+  // before any operation starts.
+  void setVCRuntimeCheck(std::function<bool()> check);
   // A client process ("game" or "Kelv-x64.exe") runs from the game folder.
   bool gameRunning() const;
 
@@ -195,6 +201,8 @@ class LauncherBackend final : public engine::ProgressSink {
 
   std::mutex threadMu_;  // guards operationThread_
   std::thread operationThread_;
+
+  std::function<bool()> vcRuntimeInstalled_;
 
   std::mutex noticeMu_;  // guards noticeGeneration_
   uint64_t noticeGeneration_ = 0;

@@ -115,6 +115,9 @@ Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress
       auto done = platform::makeDirs(platform::dirName(destination));
       if (done)
         done = release::downloadLauncherFile(downloadCtx, client, endpoint, destination, *entry);
+      // The client is started from this very file once it is in place.
+      if (done && equalFold(entry->Path, release::kExecutable))
+        done = platform::makeExecutable(destination);
       if (!done) {
         failBatch(std::move(done).error());
         return;

@@ -30,6 +30,9 @@ bool exists(const std::string& path);  // without following a final link
 Result<void> renameReplace(const std::string& from, const std::string& to);
 // Flushes a file's data to disk (FlushFileBuffers on Windows).
 Result<void> syncFile(const std::string& path);
+// Lets a file be started as a program: on POSIX execute permission for whoever may read it;
+// Windows starts any file and has nothing to change.
+Result<void> makeExecutable(const std::string& path);
 // Makes a rename or creation inside `dir` durable (no-op where the platform's move is
 // write-through).
 Result<void> syncDirectory(const std::string& dir);

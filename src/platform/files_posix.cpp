@@ -142,6 +142,17 @@ Result<void> syncFile(const std::string& path) {
   return fsyncRetry(fd.get(), path);
 }
 
+Result<void> makeExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return fail(Error::fromErrno(errno, "stat", path));
+  // Execute for whoever may read it.
+  const mode_t mode = st.st_mode | ((st.st_mode & 0444) >> 2);
+  if (mode != st.st_mode && ::chmod(path.c_str(), mode & 07777) != 0)
+    return fail(Error::fromErrno(errno, "chmod", path));
+  return {};
+}
+
 Result<void> syncDirectory(const std::string& dir) {
   FdGuard fd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -18,6 +19,12 @@ struct SpawnOptions {
   uint32_t windowsCreationFlags = 0;  // CreateProcess flags; ignored on POSIX
 };
 
+// How a child ended.
+struct ExitStatus {
+  uint32_t code = 0;  // the exit code; 128 + the signal when a signal ended it
+  int signal = 0;     // the signal that ended it (POSIX), 0 when it exited
+};
+
 // A started child with the inherited environment and standard handles on /dev/null.
 // Destroying it neither kills nor waits for the child (it is reaped by wait()).
 class Process {
@@ -27,6 +34,8 @@ class Process {
   int pid() const { return pid_; }
   // Blocks until the child exits; its exit code (128 + signal when killed).
   Result<int> wait();
+  // The same, telling an exit from the end by a signal.
+  Result<ExitStatus> waitStatus();
   // The exit code when it has exited, nullopt while it runs.
   Result<std::optional<int>> tryWait();
   // Ends the child at once (TerminateProcess on Windows); it must still be waited for.
@@ -37,6 +46,10 @@ class Process {
 };
 
 Result<Process> spawn(const SpawnOptions& options);
+
+// A signal's description in lower case, the same in every locale ("killed", "segmentation
+// fault"); "signal N" for a number without one.
+std::string signalDescription(int signal);
 
 uint32_t currentProcessId();
 // True while a process with this identifier exists and has not ended (one that has exited
@@ -55,5 +68,12 @@ bool samePath(const std::string& a, const std::string& b);
 // Windows rule, kept as a pure function for the Windows implementation: cleaned, absolute
 // (against `cwd` for relative paths, Windows separators), compared with simple case folding.
 bool sameWindowsPath(const std::string& a, const std::string& b, const std::string& cwd = "C:\\");
+
+// One argument as the Windows command-line parser reads it back: "" for an empty argument, a
+// backslash before each double quote (the backslashes right before it doubled), and double
+// quotes around an argument with a blank or a tab (the backslashes at its end doubled).
+std::string quoteWindowsArgument(std::string_view arg);
+// The arguments quoted and joined with one blank, for CreateProcess.
+std::string windowsCommandLine(const std::vector<std::string>& args);
 
 }  // namespace sorn::platform

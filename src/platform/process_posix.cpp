@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,12 +44,10 @@ struct SpawnSetup {
   }
 };
 
-int exitCodeOf(int status) {
-  if (WIFEXITED(status))
-    return WEXITSTATUS(status);
+ExitStatus exitStatusOf(int status) {
   if (WIFSIGNALED(status))
-    return 128 + WTERMSIG(status);
-  return -1;
+    return ExitStatus{.code = uint32_t(128 + WTERMSIG(status)), .signal = WTERMSIG(status)};
+  return ExitStatus{.code = uint32_t(WEXITSTATUS(status))};
 }
 
 Result<std::string> readLink(const std::string& path) {
@@ -156,13 +155,18 @@ Result<Process> spawn(const SpawnOptions& options) {
 }
 
 Result<int> Process::wait() {
+  SORN_ASSIGN(const ExitStatus status, waitStatus());
+  return int(status.code);
+}
+
+Result<ExitStatus> Process::waitStatus() {
   if (pid_ <= 0)
     return fail(Error::fromErrno(ECHILD, "wait"));
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid_, &status, 0);
     if (r == pid_)
-      return exitCodeOf(status);
+      return exitStatusOf(status);
     if (r < 0 && errno != EINTR)
       return fail(Error::fromErrno(errno, "wait"));
   }
@@ -177,7 +181,7 @@ Result<std::optional<int>> Process::tryWait() {
     if (r == 0)
       return std::optional<int>();
     if (r == pid_)
-      return std::optional<int>(exitCodeOf(status));
+      return std::optional<int>(int(exitStatusOf(status).code));
     if (r < 0 && errno != EINTR)
       return fail(Error::fromErrno(errno, "wait"));
   }
@@ -204,6 +208,17 @@ bool processAlive(uint32_t pid) {
     return exists();  // gone meanwhile, or no /proc: the signal test decides
   const char state = statLine[close + 2];
   return state != 'Z' && state != 'X';
+}
+
+std::string signalDescription(int signal) {
+  // sigdescr_np, unlike strsignal, is never translated.
+  const char* description = ::sigdescr_np(signal);
+  if (!description || !*description)
+    return "signal " + std::to_string(signal);
+  std::string text = description;
+  if (text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = char(text[0] - 'A' + 'a');
+  return text;
 }
 
 uint32_t currentProcessId() {

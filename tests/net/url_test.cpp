@@ -118,6 +118,37 @@ TEST(Url, AddressLiterals) {
   }
 }
 
+TEST(Url, SameOriginComparesSchemeHostAndEffectivePort) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://h.example/ip.txt", "https://h.example:443/other", true},
+      {"HTTPS://H.Example/", "https://h.example/", true},
+      {"http://h.example/", "http://h.example:80/x?y", true},
+      {"http://[::1]:8080/", "http://[::1]:8080/b", true},
+      {"http://h.example/", "https://h.example/", false},
+      {"http://h.example:8080/", "http://h.example:8081/", false},
+      {"http://h.example/", "http://h.example:443/", false},
+      {"http://a.example/", "http://b.example/", false},
+      {"http://127.0.0.1/", "http://localhost/", false},
+      {"ftp://h.example/", "ftp://h.example:21/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    auto a = parseUrl(c.a), b = parseUrl(c.b);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(sameHTTPOrigin(*a, *b), c.same);
+    EXPECT_EQ(sameHTTPOrigin(*b, *a), c.same);
+  }
+  EXPECT_EQ(normalizedHTTPPort(*parseUrl("https://h/")), "443");
+  EXPECT_EQ(normalizedHTTPPort(*parseUrl("Http://h/")), "80");
+  EXPECT_EQ(normalizedHTTPPort(*parseUrl("http://h:8080/")), "8080");
+  EXPECT_EQ(normalizedHTTPPort(*parseUrl("ftp://h/")), "");
+}
+
 TEST(Url, QueryEscape) {
   EXPECT_EQ(queryEscape("a b+c/d?e=f&g~h.i_j-k"), "a+b%2Bc%2Fd%3Fe%3Df%26g~h.i_j-k");
   EXPECT_EQ(queryEscape("\xc3\xa9%"), "%C3%A9%25");

@@ -221,6 +221,24 @@ TEST(Files, FileReadsWritesAndClosesOnce) {
   EXPECT_TRUE(dir.error().is(Errc::IsADirectory)) << dir.error().text();
 }
 
+TEST(Files, MakeExecutableAddsExecuteWhereReadIsAllowed) {
+  TempDir tmp;
+  const std::string file = tmp / "game";
+  sorn::testing::writeFile(file, "#!/bin/sh\n");
+  const struct {
+    mode_t before, after;
+  } cases[] = {{0644, 0755}, {0600, 0700}, {0640, 0750}, {0755, 0755}, {0200, 0200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    ASSERT_TRUE(makeExecutable(file));
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
+  EXPECT_TRUE(makeExecutable(tmp / "missing").error().is(Errc::NotFound));
+}
+
 TEST(Files, AvailableBytesOfAnExistingFolder) {
   TempDir tmp;
   auto free = availableBytes(tmp.path());

@@ -120,6 +120,58 @@ TEST(Spawn, TryWaitSeesTheExitCode) {
   EXPECT_EQ(code, 3);
 }
 
+TEST(Spawn, WaitStatusTellsAnExitFromASignal) {
+  auto exited = spawn({.program = "/bin/sh", .args = {"-c", "exit 3"}});
+  ASSERT_TRUE(exited);
+  auto status = exited->waitStatus();
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->code, 3u);
+  EXPECT_EQ(status->signal, 0);
+
+  auto killed = spawn({.program = "/bin/sh", .args = {"-c", "kill -TERM $$"}});
+  ASSERT_TRUE(killed);
+  status = killed->waitStatus();
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->code, uint32_t(128 + SIGTERM));
+  EXPECT_EQ(status->signal, SIGTERM);
+
+  EXPECT_EQ(signalDescription(SIGKILL), "killed");
+  EXPECT_EQ(signalDescription(SIGSEGV), "segmentation fault");
+  EXPECT_EQ(signalDescription(1000), "signal 1000");
+}
+
+TEST(WindowsCommandLine, QuotesEachArgumentForTheWindowsParser) {
+  struct Case {
+    std::string arg;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"sorn-connect-host=play.example", "sorn-connect-host=play.example"},
+      {"a b", R"("a b")"},
+      {"a\tb", "\"a\tb\""},
+      {R"(a"b)", R"(a\"b)"},
+      {R"(")", R"(\")"},
+      {R"(a\"b)", R"(a\\\"b)"},
+      {R"(a\\"b)", R"(a\\\\\"b)"},
+      {R"(a\\b)", R"(a\\b)"},
+      {R"(a\)", R"(a\)"},
+      {R"(\\server\share)", R"(\\server\share)"},
+      {R"(a b\)", R"("a b\\")"},
+      {R"(a b\\)", R"("a b\\\\")"},
+      {R"(C:\Program Files\Sorn\)", R"("C:\Program Files\Sorn\\")"},
+      {R"(a "b" c)", R"("a \"b\" c")"},
+      {R"(a\" b)", R"("a\\\" b")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EQ(quoteWindowsArgument(c.arg), c.quoted);
+  }
+  EXPECT_EQ(windowsCommandLine({R"(C:\Sorn MMO\SornMMO\game)", "sorn-launch-2026", "", R"(a"b)"}),
+            R"("C:\Sorn MMO\SornMMO\game" sorn-launch-2026 "" a\"b)");
+  EXPECT_EQ(windowsCommandLine({}), "");
+}
+
 TEST(ExecutablePath, IsTheRunningImage) {
   auto path = executablePath();
   ASSERT_TRUE(path) << path.error().text();

@@ -1,0 +1,9 @@
+#include "platform/vc_runtime.h"
+
+namespace sorn::platform {
+
+bool vcRuntimeInstalled() {
+  return true;
+}
+
+}  // namespace sorn::platform
