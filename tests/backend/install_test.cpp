@@ -211,8 +211,8 @@ TEST(Install, SecondStartIsRefusedAndANewOneStartsOnceTheFirstEnds) {
 
   h.sink->clear();
   ASSERT_TRUE(h.backend->InstallOrUpdate());
-  for (auto refused :
-       {h.backend->CheckForUpdates(), h.backend->InstallOrUpdate(), h.backend->RepairClient()}) {
+  for (auto refused : {h.backend->CheckForUpdates(), h.backend->InstallOrUpdate(),
+                       h.backend->RepairClient(), h.backend->LaunchGame()}) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "已有啟動器作業正在執行");
   }

@@ -238,21 +238,5 @@ TEST(OperationRunner, ManyQuickStartsRunOneAtATime) {
   EXPECT_GT(started.load(), 0);
 }
 
-TEST(OperationRunner, LaunchIsRefusedWithoutChangingTheState) {
-  sorn::testing::TempDir dir;
-  auto backend = newBackend(dir);
-  auto sink = std::make_shared<RecordingSink>();
-  backend->Startup(sink, Context::background());
-  auto before = backend->GetState();
-  auto r = backend->LaunchGame();
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().text().empty());
-  EXPECT_EQ(backend->GetState(), before);
-  EXPECT_TRUE(sink->events().empty());
-  // The runner stays free.
-  ASSERT_TRUE(backend->startOperation([](const ContextPtr&) {}));
-  backend->waitIdle();
-}
-
 }  // namespace
 }  // namespace sorn::backend
