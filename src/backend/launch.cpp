@@ -17,14 +17,7 @@ void LauncherBackend::setVCRuntimeCheck(std::function<bool()> check) {
 }
 
 void LauncherBackend::checkAndLaunchGame(const ContextPtr& ctx) {
-  startNoticeRefresh();
-  auto proceed = prepareSelfUpdate(ctx);
-  if (!proceed) {
-    failSelfUpdate(proceed.error());
-    return;
-  }
-  // The updater has taken over and the launcher is about to quit.
-  if (!*proceed)
+  if (!refreshNoticesAndSelfUpdate(ctx))
     return;
   auto check = checkGameRelease(ctx, ReleaseCheckFor::Launch);
   if (!check) {
@@ -54,13 +47,7 @@ void LauncherBackend::checkAndLaunchGame(const ContextPtr& ctx) {
 
   // The page offers the runtime's download itself; this check is the one that stops the start.
   if (vcRuntimeInstalled_ && !vcRuntimeInstalled_()) {
-    updateState([](LauncherState& s) {
-      s.Status = "ready";
-      s.Message = "請先安裝 Visual C++ 2015–2022 (x64)";
-      s.Error.clear();
-      s.Ready = true;
-      s.Cancellable = false;
-    });
+    readyAfterLaunch("請先安裝 Visual C++ 2015–2022 (x64)");
     return;
   }
 
@@ -69,9 +56,13 @@ void LauncherBackend::checkAndLaunchGame(const ContextPtr& ctx) {
     fail(launched.error());
     return;
   }
-  updateState([](LauncherState& s) {
+  readyAfterLaunch("遊戲已啟動，可再次啟動遊戲");
+}
+
+void LauncherBackend::readyAfterLaunch(std::string_view message) {
+  updateState([message](LauncherState& s) {
     s.Status = "ready";
-    s.Message = "遊戲已啟動，可再次啟動遊戲";
+    s.Message = message;
     s.Error.clear();
     s.Ready = true;
     s.Cancellable = false;

@@ -158,7 +158,12 @@ class LauncherBackend final : public engine::ProgressSink {
   void failSelfUpdate(const Error& err);
   void failConnectEndpoint(const Error& err);
   void markGameReady(const release::launcherManifest& manifest);
+  // "ready" with `message` at the end of a launch that left the game startable.
+  void readyAfterLaunch(std::string_view message);
   Result<BackendConfig> loadConfig() const;
+  // How the update check and the launch begin: a notice refresh, then the self-update step.
+  // False when the flow must stop: a failure was reported, or the updater has taken over.
+  bool refreshNoticesAndSelfUpdate(const ContextPtr& ctx);
   void publishInstallOutcome(const ContextPtr& ctx, launcherUpdateMode mode);
 
   // The self-update step of every check and launch (self_update.cpp). True: go on to the

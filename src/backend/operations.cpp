@@ -106,15 +106,19 @@ Result<void> LauncherBackend::RepairClient() {
       [this](const ContextPtr& ctx) { install(ctx, launcherUpdateMode::Repair); });
 }
 
-void LauncherBackend::checkForUpdates(const ContextPtr& ctx) {
+bool LauncherBackend::refreshNoticesAndSelfUpdate(const ContextPtr& ctx) {
   startNoticeRefresh();
   auto proceed = prepareSelfUpdate(ctx);
   if (!proceed) {
     failSelfUpdate(proceed.error());
-    return;
+    return false;
   }
-  // The updater has taken over and the launcher is about to quit.
-  if (!*proceed)
+  // false: the updater has taken over and the launcher is about to quit.
+  return *proceed;
+}
+
+void LauncherBackend::checkForUpdates(const ContextPtr& ctx) {
+  if (!refreshNoticesAndSelfUpdate(ctx))
     return;
   if (auto check = checkGameRelease(ctx, ReleaseCheckFor::UpdateCheck); !check)
     failGameCheck(check.error(), ctx);

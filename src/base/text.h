@@ -23,6 +23,8 @@ bool isLowerHex(std::string_view text, size_t length);
 bool validUtf8(std::string_view s);
 // Code points of valid UTF-8 (invalid bytes count one each).
 size_t codePointCount(std::string_view s);
+// A to Z as a to z; every other byte kept.
+std::string asciiLower(std::string_view s);
 // Unicode lower-case mapping per code point (u_tolower); invalid bytes kept as they are.
 std::string toLowerUnicode(std::string_view s);
 // Unicode simple case folding per code point (u_foldCase).

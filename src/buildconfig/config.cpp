@@ -1,6 +1,7 @@
 #include "buildconfig/config.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,14 +27,6 @@ constexpr std::string_view kLoopbackNeedsFlag =
 constexpr std::string_view kBadKey =
     "embedded launcher public key must be 64 hexadecimal characters";
 constexpr std::string_view kKeyInvalid = "embedded launcher public key is invalid";
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = char(c - 'A' + 'a');
-  return out;
-}
 
 Result<void> checkEndpoint(std::string_view endpoint, bool allowInsecureHTTP) {
   Result<net::Url> url = net::parseUrl(endpoint);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 
+#include "base/text.h"
+
 namespace sorn::game {
 namespace {
 
@@ -16,22 +18,6 @@ bool isAsciiLetter(char c) {
 }
 bool isAsciiDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-std::string_view trimAsciiSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos)
-    return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = char(c - 'A' + 'a');
-  return out;
 }
 
 enum class IpKind { None, V4, V6 };
@@ -125,7 +111,7 @@ std::ostream& operator<<(std::ostream& out, const launcherConnectEndpoint& e) {
 }
 
 Result<std::string> launcherConnectEndpointURL(std::string_view releaseEndpoint) {
-  auto parsed = net::parseUrl(trimAsciiSpace(releaseEndpoint));
+  auto parsed = net::parseUrl(trimSpace(releaseEndpoint));
   if (!parsed)
     return fail(Error::wrap("parse launcher endpoint", std::move(parsed).error()));
   const std::string scheme = asciiLower(parsed->scheme);

@@ -198,6 +198,7 @@ TEST(ConnectEndpoint, UrlAtTheReleaseServersOrigin) {
       {"https://updates.sorn-mmo.example:8443/launcher/v1/",
        "https://updates.sorn-mmo.example:8443/ip.txt"},
       {"  http://127.0.0.1:8080/launcher/v1?x=1#top \n", "http://127.0.0.1:8080/ip.txt"},
+      {"\u00a0https://h.example/v1\u3000", "https://h.example/ip.txt"},
       {"HTTPS://Updates.Example", "https://Updates.Example/ip.txt"},
       {"http://[::1]:9/a", "http://[::1]:9/ip.txt"},
       {"https:updates.example/launcher", "", "launcher endpoint cannot provide an ip.txt origin"},
