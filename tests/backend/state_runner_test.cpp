@@ -160,8 +160,8 @@ TEST(OperationRunner, SecondStartIsRefusedAndTheFirstGoesOn) {
   auto second = backend->startOperation([](const ContextPtr&) { ADD_FAILURE() << "ran"; });
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "已有啟動器作業正在執行");
-  for (auto refused :
-       {backend->CheckForUpdates(), backend->InstallOrUpdate(), backend->RepairClient()}) {
+  for (auto refused : {backend->CheckForUpdates(), backend->InstallOrUpdate(),
+                       backend->RepairClient(), backend->LaunchGame()}) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "已有啟動器作業正在執行");
   }
