@@ -7,6 +7,7 @@
 #include "game/settings.h"
 #include "launcherinstance/instance.h"
 #include "notices/notices.h"
+#include "platform/vc_runtime.h"
 #include "selfupdate/files.h"
 
 namespace sorn::app {
@@ -89,7 +90,7 @@ Result<void> App::SaveSettings(json::Element settings) {
 }
 
 Result<bool> App::VCRuntimeInstalled() {
-  return std::unexpected(notAvailable("the runtime check"));
+  return platform::vcRuntimeInstalled();
 }
 
 std::vector<shell::Binding> App::bindings() {

@@ -76,6 +76,8 @@ TEST(App, BindsTheElevenOperationsByName) {
             R"("totalFiles":0,"completedBytes":0,"totalBytes":0,"ready":false,"installed":false,)"
             R"("updateAvailable":false,"cancellable":false})");
   EXPECT_EQ(f.call("CancelOperation").value(), "null");
+  // No Visual C++ runtime to install outside Windows.
+  EXPECT_EQ(f.call("VCRuntimeInstalled").value(), "true");
   auto save = f.call("SaveSettings", "[]");
   ASSERT_FALSE(save);
   EXPECT_EQ(save.error().text(), "SaveSettings takes one argument");
