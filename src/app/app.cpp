@@ -22,10 +22,6 @@ void installAspectRatio() {
     printDiagnostic("launcher aspect ratio: ", installed.error());
 }
 
-Error notAvailable(std::string_view what) {
-  return Error(std::string(what) + " is not available in this build");
-}
-
 }  // namespace
 
 App::App(std::shared_ptr<backend::LauncherBackend> backend, std::string root,

@@ -164,8 +164,9 @@ TEST_F(SelfUpdate, OnlyTheUpdaterIsReplacedInPlace) {
   EXPECT_EQ(statusRuns(states),
             (V{"self-update-checking", "self-update-downloading", "checking", "available"}));
   for (const auto& s : states) {
-    if (s.Status == "self-update-downloading")
+    if (s.Status == "self-update-downloading") {
       EXPECT_EQ(s.TotalFiles, 1);
+    }
   }
   EXPECT_EQ(sorn::testing::readFile(updaterPath()), kPublishedUpdater);
   auto info = platform::stat(updaterPath());
