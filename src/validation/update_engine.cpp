@@ -27,6 +27,7 @@
 #include "net/test_server.h"
 #include "platform/files.h"
 #include "release/game_client.h"
+#include "validation/connect_endpoint.h"
 #include "validation/content_engine.h"
 #include "validation/fixtures.h"
 #include "validation/production_start.h"
@@ -342,9 +343,7 @@ Result<void> validateLauncherUpdateEngine(std::ostream& out, const ValidationEng
   SORN_TRY(validateGameLayoutMigration(engine));
   SORN_TRY(validateLauncherUpdateScenario(engine));
   SORN_TRY(validateLauncherTransactionRecovery());
-  // The connect-endpoint scenarios (validateLauncherConnectEndpointFlow) end the run here, once
-  // the game server endpoint exists; their result becomes the run's result.
-  return {};
+  return validateLauncherConnectEndpointFlow(engine);
 }
 
 }  // namespace sorn::validation

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "engine/metadata.h"
 #include "engine/plan.h"
+#include "game/connect_endpoint.h"
 #include "release/manifest.h"
 
 namespace sorn::validation {
@@ -45,6 +46,19 @@ struct ValidationEngine {
                            const std::vector<std::string>& managed, engine::ForceHashing force,
                            const release::launcherManifest& target) {
     return engine::buildLauncherUpdatePlan(ctx, root, installed, managed, force, target);
+  };
+
+  using ParseConnectTarget =
+      std::function<Result<game::launcherConnectTarget>(std::string_view body)>;
+  using FetchConnectEndpoint = std::function<Result<game::launcherConnectEndpoint>(
+      const ContextPtr& ctx, std::string_view releaseEndpoint)>;
+
+  ParseConnectTarget parseConnectTarget = [](std::string_view body) {
+    return game::parseLauncherConnectTarget(body);
+  };
+  FetchConnectEndpoint fetchConnectEndpoint = [](const ContextPtr& ctx,
+                                                 std::string_view releaseEndpoint) {
+    return game::fetchLauncherConnectEndpoint(ctx, releaseEndpoint);
   };
 };
 
