@@ -245,7 +245,10 @@ int main(int argc, char** argv) {
   if (gtk_init_check(&argc, &argv)) {
     report.view = "window";
     runWindow(*endpoint, report.resolution, [&] { writeReport(gameFolder, report); });
-    return 0;
+    // GTK keeps its global state until the process ends; leave without exit handlers, which
+    // would only walk (and, under a leak checker, report) that state.
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   // Blocked before the report, so a reader that stops the program right after gets exit code 0.
   const sigset_t stop = terminationSignals();
