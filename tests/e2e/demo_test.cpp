@@ -48,8 +48,13 @@ TEST_F(Demo, InstallStartThenUpdateKeepingThePlayersSettings) {
   expectGameStarted();
   endGame();
 
+  // Line by line the release's file, with only the changed setting rewritten in place.
   const std::string settings = saveFullscreenFromThePage();
-  EXPECT_NE(settings.find("\nfullscreen 1\n"), std::string::npos) << settings;
+  std::string expected = readFile(deployment_->clientFile("defaults/kelv.ini"));
+  const size_t at = expected.find("\nfullscreen 0\n");
+  ASSERT_NE(at, std::string::npos);
+  expected.replace(at, 14, "\nfullscreen 1\n");
+  EXPECT_EQ(settings, expected);
   steps.shot(*window_, "settings-saved");
   window_->close();
 

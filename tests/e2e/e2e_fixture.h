@@ -103,11 +103,15 @@ class EndToEnd : public ::testing::Test {
     gamePid_ = 0;
   }
 
-  // The game folder holds `rel` exactly as the published release has it.
-  void expectAsPublished(const std::vector<std::string>& files) {
+  // The game folder holds `rel` exactly as release `version` (default: the one published
+  // last) has it.
+  void expectAsPublished(const std::vector<std::string>& files, std::string version = "") {
+    if (version.empty())
+      version = deployment_->get("GAME_VERSION");
     for (const std::string& rel : files)
-      EXPECT_TRUE(readFile(deployment_->gameFile(rel)) == readFile(deployment_->clientFile(rel)))
-          << rel << " differs from release " << deployment_->get("GAME_VERSION");
+      EXPECT_TRUE(readFile(deployment_->gameFile(rel)) ==
+                  readFile(deployment_->clientFile(rel, version)))
+          << rel << " differs from release " << version;
   }
 
   // The content payloads nginx has served so far, in order.

@@ -32,7 +32,19 @@ std::string deployTool() {
   return std::string(SORN_SOURCE_DIR) + "/tools/deployment/deploy";
 }
 
-// The processes whose image lies under `prefix`.
+// A deployment.env value as `printf %q` wrote it: backslashes escape the next character.
+std::string unquote(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size())
+      ++i;
+    out += v[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<pid_t> processesUnder(const std::string& prefix) {
   std::vector<pid_t> found;
   std::error_code ec;
@@ -50,19 +62,6 @@ std::vector<pid_t> processesUnder(const std::string& prefix) {
   }
   return found;
 }
-
-// A deployment.env value as `printf %q` wrote it: backslashes escape the next character.
-std::string unquote(std::string_view v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '\\' && i + 1 < v.size())
-      ++i;
-    out += v[i];
-  }
-  return out;
-}
-
-}  // namespace
 
 int run(const std::vector<std::string>& argv, const std::string& log) {
   Child child(argv, log);
@@ -123,9 +122,18 @@ std::string Deployment::get(const std::string& key) const {
 }
 
 bool Deployment::updateGame(const std::string& version) {
-  const std::string log = logDir_ + "/deploy-update-game.log";
-  if (run({deployTool(), "update-game", dir_, version}, log) != 0) {
-    ADD_FAILURE() << "deploy update-game failed:\n" << readText(log);
+  return publish({"update-game", dir_, version}, version);
+}
+
+bool Deployment::publishGame(const std::string& client, const std::string& version) {
+  return publish({"publish-game", dir_, version, client}, version);
+}
+
+bool Deployment::publish(std::vector<std::string> argv, const std::string& version) {
+  const std::string log = logDir_ + "/deploy-" + argv.front() + ".log";
+  argv.insert(argv.begin(), deployTool());
+  if (run(argv, log) != 0) {
+    ADD_FAILURE() << argv[1] << " failed:\n" << readText(log);
     return false;
   }
   return load() && get("GAME_VERSION") == version;

@@ -3,6 +3,8 @@
 // built by tools/deployment/deploy (the same builder the demo uses), and its launcher window
 // under Xvfb, driven through the page by WebKitWebDriver.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -22,6 +24,9 @@ inline constexpr auto kSlow = 240s;
 // Runs `argv` to its end with its output in `log`; the exit code, or -1 when it cannot start.
 int run(const std::vector<std::string>& argv, const std::string& log);
 
+// The processes whose image lies under `prefix`.
+std::vector<pid_t> processesUnder(const std::string& prefix);
+
 // A deployment in one folder: key, launcher built for it, releases, nginx serving them.
 class Deployment {
  public:
@@ -36,11 +41,15 @@ class Deployment {
   // A value of its deployment.env (ENDPOINT, LAUNCHER_DIR, GAME_DIR, GAME_VERSION...).
   std::string get(const std::string& key) const;
   std::string gameFile(const std::string& rel) const { return get("GAME_DIR") + "/" + rel; }
-  std::string clientFile(const std::string& rel) const {
-    return get("DEPLOYMENT") + "/client/" + get("GAME_VERSION") + "/" + rel;
+  // A file of the client of release `version` (default: the one published last).
+  std::string clientFile(const std::string& rel, const std::string& version = "") const {
+    return get("DEPLOYMENT") + "/client/" + (version.empty() ? get("GAME_VERSION") : version) +
+           "/" + rel;
   }
   // Publishes the next game release (one file changed, one added, one removed).
   bool updateGame(const std::string& version);
+  // Publishes the client folder `client` as the next game release.
+  bool publishGame(const std::string& client, const std::string& version);
   // The paths nginx has been asked for that start with `prefix`, in order.
   std::vector<std::string> requests(const std::string& prefix) const;
   // Ends every process whose image lies in the deployment folder (launcher, updater, game).
@@ -49,6 +58,7 @@ class Deployment {
  private:
   Deployment(std::string dir, std::string logDir, bool owned);
   bool load();
+  bool publish(std::vector<std::string> argv, const std::string& version);
   std::string dir_, logDir_;
   bool owned_ = false;
   std::map<std::string, std::string> env_;
