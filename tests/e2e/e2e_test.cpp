@@ -129,7 +129,7 @@ TEST_F(EndToEnd, LauncherKilledDuringACommitComesBackWithTheOldOrTheNewRelease) 
 }
 
 // The launcher's endpoint is a server of the test's own that serves the deployment's release
-// and misbehaves on the content payloads.
+// and misbehaves in one way at a time.
 class HostileServer : public EndToEnd {
  protected:
   HostileServer() { endpointPort_ = window_testing::freeLoopbackPort(); }
@@ -196,7 +196,8 @@ TEST_F(HostileServer, EachFaultEndsInThePagesErrorStateAndTheLauncherStaysUsable
   struct Case {
     std::string name;
     Fault fault;
-    std::string error;  // a part of the page's error
+    std::string error;    // a part of the page's error
+    bool cancel = false;  // the fault never ends by itself: the player cancels
   };
   const std::vector<Case> faults = {
       {"a payload that does not match its digest",
@@ -246,6 +247,17 @@ TEST_F(HostileServer, EachFaultEndsInThePagesErrorStateAndTheLauncherStaysUsable
          return true;
        },
        "decode Data/maps/world.map: zstd: "},
+      // Payloads may take as long as they need, so only the player ends a stalled one. Last:
+      // the stalled answers hold server threads until the server stops.
+      {"a stalled payload body",
+       [&](const std::string& rel, httplib::Response& res) {
+         if (!rel.starts_with("files/"))
+           return false;
+         const std::string body = server.fileBytes(rel);
+         server.stallAfter(res, body, body.size() / 2);
+         return true;
+       },
+       "啟動器作業已取消", true},
   };
   ASSERT_TRUE(window_->open()) << window_->error();
   ASSERT_TRUE(window_->waitForButton("安裝遊戲")) << seen();
@@ -255,6 +267,10 @@ TEST_F(HostileServer, EachFaultEndsInThePagesErrorStateAndTheLauncherStaysUsable
       return c.fault(server.relativePath(req), res);
     });
     ASSERT_TRUE(window_->press("安裝遊戲")) << seen();
+    if (c.cancel) {
+      ASSERT_TRUE(window_->waitForText("status", "downloading")) << seen();
+      ASSERT_TRUE(window_->press("取消")) << seen();
+    }
     EXPECT_TRUE(window_->waitForText("status", "error")) << seen();
     EXPECT_NE(window_->text("error").find(c.error), std::string::npos) << window_->text("error");
     EXPECT_FALSE(fs::exists(deployment_->gameFile("game")));
