@@ -63,6 +63,14 @@ std::vector<pid_t> processesUnder(const std::string& prefix) {
   return found;
 }
 
+std::vector<std::string> commandLine(pid_t pid) {
+  std::vector<std::string> words;
+  std::istringstream in(readText("/proc/" + std::to_string(pid) + "/cmdline"));
+  for (std::string word; std::getline(in, word, '\0');)
+    words.push_back(word);
+  return words;
+}
+
 int run(const std::vector<std::string>& argv, const std::string& log) {
   Child child(argv, log);
   if (!child.started())
@@ -139,6 +147,15 @@ bool Deployment::publish(std::vector<std::string> argv, const std::string& versi
   return load() && get("GAME_VERSION") == version;
 }
 
+bool Deployment::publishLauncher(const std::string& file) {
+  const std::string log = logDir_ + "/deploy-publish-launcher.log";
+  if (run({deployTool(), "publish-launcher", dir_, file}, log) != 0) {
+    ADD_FAILURE() << "deploy publish-launcher failed:\n" << readText(log);
+    return false;
+  }
+  return true;
+}
+
 std::vector<std::string> Deployment::requests(const std::string& prefix) const {
   std::vector<std::string> paths;
   std::istringstream log(readText(get("NGINX_STATE") + "/access.log"));
@@ -170,14 +187,20 @@ LauncherWindow::~LauncherWindow() {
   close();
 }
 
-bool LauncherWindow::open() {
+bool LauncherWindow::start() {
   close();
-  const std::string log = logDir_ + "/launcher-" + std::to_string(++opened_) + ".log";
-  driver_ = std::make_unique<window_testing::WebDriver>(log);
-  if (!driver_->newSession(deployment_.get("LAUNCHER_DIR") + "/Sorn-MMO.exe", {"--automation"})) {
-    error_ = driver_->error() + "\n" + readText(log);
+  log_ = logDir_ + "/launcher-" + std::to_string(++opened_) + ".log";
+  driver_ = std::make_unique<window_testing::WebDriver>(log_);
+  if (!driver_->newSession(deployment_.launcher(), {"--automation"})) {
+    error_ = driver_->error() + "\n" + readText(log_);
     return false;
   }
+  return true;
+}
+
+bool LauncherWindow::open() {
+  if (!start())
+    return false;
   if (!waitUntil(
           [&] {
             return driver_->execute(
@@ -185,7 +208,7 @@ bool LauncherWindow::open() {
                        "typeof window.sorn === 'object'") == "true";
           },
           kSlow)) {
-    error_ = "the page did not come up: " + driver_->error() + "\n" + readText(log);
+    error_ = "the page did not come up: " + driver_->error() + "\n" + readText(log_);
     return false;
   }
   // The start-up check runs first, and a press while it runs is refused.
@@ -203,7 +226,7 @@ void LauncherWindow::close() {
     return;
   driver_.reset();  // ends the session and its launcher
   // The next launcher of this folder must not meet this one's single-instance lock.
-  const std::string image = deployment_.get("LAUNCHER_DIR") + "/Sorn-MMO.exe";
+  const std::string image = deployment_.launcher();
   if (waitUntil([&] { return processesUnder(image).empty(); }, 60s))
     return;
   // Ending a driven session is the driver's business, not the player's close (the window

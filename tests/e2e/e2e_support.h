@@ -24,8 +24,11 @@ inline constexpr auto kSlow = 240s;
 // Runs `argv` to its end with its output in `log`; the exit code, or -1 when it cannot start.
 int run(const std::vector<std::string>& argv, const std::string& log);
 
-// The processes whose image lies under `prefix`.
+// The processes whose image lies under `prefix` (a folder with its "/", or one executable),
+// also when the file was replaced since they started.
 std::vector<pid_t> processesUnder(const std::string& prefix);
+// A process's command line, program first; empty once it has ended.
+std::vector<std::string> commandLine(pid_t pid);
 
 // A deployment in one folder: key, launcher built for it, releases, nginx serving them.
 class Deployment {
@@ -41,6 +44,8 @@ class Deployment {
   // A value of its deployment.env (ENDPOINT, LAUNCHER_DIR, GAME_DIR, GAME_VERSION...).
   std::string get(const std::string& key) const;
   std::string gameFile(const std::string& rel) const { return get("GAME_DIR") + "/" + rel; }
+  // The player's launcher executable.
+  std::string launcher() const { return get("LAUNCHER_DIR") + "/Sorn-MMO.exe"; }
   // A file of the client of release `version` (default: the one published last).
   std::string clientFile(const std::string& rel, const std::string& version = "") const {
     return get("DEPLOYMENT") + "/client/" + (version.empty() ? get("GAME_VERSION") : version) +
@@ -50,6 +55,8 @@ class Deployment {
   bool updateGame(const std::string& version);
   // Publishes the client folder `client` as the next game release.
   bool publishGame(const std::string& client, const std::string& version);
+  // Publishes `file` as the launcher, under the launcher's own build version.
+  bool publishLauncher(const std::string& file);
   // The paths nginx has been asked for that start with `prefix`, in order.
   std::vector<std::string> requests(const std::string& prefix) const;
   // Ends every process whose image lies in the deployment folder (launcher, updater, game).
@@ -73,6 +80,9 @@ class LauncherWindow {
 
   // Starts Sorn-MMO.exe of the launcher folder and waits for its page and bridge.
   bool open();
+  // Only starts it under the driver: its start-up check may hand over to the updater and end
+  // it before the page could be waited for.
+  bool start();
   // Closes the window through the page, as the player does.
   void close();
   const std::string& error() const { return error_; }
@@ -96,7 +106,7 @@ class LauncherWindow {
 
  private:
   const Deployment& deployment_;
-  std::string logDir_;
+  std::string logDir_, log_;
   int opened_ = 0;
   std::unique_ptr<window_testing::WebDriver> driver_;
   std::string error_;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <fstream>
@@ -240,6 +241,70 @@ std::pair<long, long> XView::pixelsOtherThan(XWindow w, int r, int g, int b) {
   }
   XDestroyImage(image);
   return {other, all};
+}
+
+namespace {
+
+void appendBigEndian(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out += char((v >> shift) & 255);
+}
+
+void appendChunk(std::string& png, std::string_view type, std::string_view data) {
+  appendBigEndian(png, uint32_t(data.size()));
+  const size_t start = png.size();
+  png.append(type).append(data);
+  appendBigEndian(png, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(png.data() + start),
+                                      uInt(png.size() - start))));
+}
+
+// Rows of RGB bytes, each led by its filter byte (0), as a PNG file.
+bool writePng(const std::string& path, int width, int height, const std::string& rows) {
+  uLongf size = compressBound(uLong(rows.size()));
+  std::string packed(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                reinterpret_cast<const Bytef*>(rows.data()), uLong(rows.size()), 6) != Z_OK)
+    return false;
+  packed.resize(size);
+  std::string header;
+  appendBigEndian(header, uint32_t(width));
+  appendBigEndian(header, uint32_t(height));
+  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, no interlace
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  appendChunk(png, "IHDR", header);
+  appendChunk(png, "IDAT", packed);
+  appendChunk(png, "IEND", "");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(png.data(), std::streamsize(png.size()));
+  return out.good();
+}
+
+}  // namespace
+
+bool XView::screenshot(const std::string& path) {
+  if (!dpy_)
+    return false;
+  const ::Window root = DefaultRootWindow(dpy_);
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(dpy_, root, &attrs))
+    return false;
+  XImage* image = XGetImage(dpy_, root, 0, 0, unsigned(attrs.width), unsigned(attrs.height),
+                            AllPlanes, ZPixmap);
+  if (!image)
+    return false;
+  std::string rows;
+  rows.reserve(size_t(attrs.height) * (1 + 3 * size_t(attrs.width)));
+  for (int y = 0; y < attrs.height; ++y) {
+    rows += '\0';
+    for (int x = 0; x < attrs.width; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      rows += char((p >> 16) & 255);
+      rows += char((p >> 8) & 255);
+      rows += char(p & 255);
+    }
+  }
+  XDestroyImage(image);
+  return writePng(path, attrs.width, attrs.height, rows);
 }
 
 void XView::unmap(XWindow w) {

@@ -95,6 +95,8 @@ class XView {
   std::optional<WindowInfo> info(XWindow w);
   // Pixels of the window that differ from the colour (r, g, b), and the number looked at.
   std::pair<long, long> pixelsOtherThan(XWindow w, int r, int g, int b);
+  // The whole screen as a PNG file.
+  bool screenshot(const std::string& path);
   // What a window manager does on minimise: the window is unmapped.
   void unmap(XWindow w);
   // What a window manager's close button does.
