@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <set>
 
@@ -71,7 +72,7 @@ void makeExecutable(const std::string& path) {
                   fs::perm_options::add);
 }
 
-class SelfUpdate : public EndToEnd {
+class LauncherSelfUpdate : public EndToEnd {
  protected:
   std::string selfUpdateFile(const std::string& rel) const {
     return deployment_->gameFile(".launcher/self-update/" + rel);
@@ -120,16 +121,26 @@ class SelfUpdate : public EndToEnd {
         served, [](const std::string& path) { return path.find("/Sorn-MMO.exe?") != npos; }));
   }
 
-  // The window of launcher `pid` on the display, showing its page rather than the bare
-  // background; a picture of the whole display goes to the test's screenshots as `name`.
+  // Most of the window differs both from the window's background, which it shows until the
+  // page paints, and from the black that a window mapped but not yet drawn shows on Xvfb.
+  static bool painted(XView& x, const WindowInfo& w) {
+    for (const auto [r, g, b] : {std::array{0x1b, 0x26, 0x36}, std::array{0, 0, 0}}) {
+      const auto [other, all] = x.pixelsOtherThan(w.id, r, g, b);
+      if (all == 0 || other * 2 <= all)
+        return false;
+    }
+    return true;
+  }
+
+  // The window of launcher `pid` on the display, showing its page; a picture of the whole
+  // display goes to the test's screenshots as `name`.
   std::optional<WindowInfo> windowShown(pid_t pid, const std::string& name) {
     XView x(display_->display());
     std::optional<WindowInfo> shown;
     waitUntil(
         [&] {
           for (const WindowInfo& w : x.windowsTitled(kWindowTitle, pid)) {
-            const auto [other, all] = x.pixelsOtherThan(w.id, 0x1b, 0x26, 0x36);
-            if (w.viewable && all > 0 && other * 2 > all)
+            if (w.viewable && painted(x, w))
               shown = w;
           }
           return shown.has_value();
@@ -169,7 +180,7 @@ class SelfUpdate : public EndToEnd {
 // Same version, other bytes: the updater puts the published launcher in place and starts it
 // with the session, which it confirms when its page is ready. Started again, the launcher is
 // current: nothing more is downloaded and the game is offered without a warning.
-TEST_F(SelfUpdate, APublishedLauncherTakesThePlaceOfTheRunningOneAndComesUp) {
+TEST_F(LauncherSelfUpdate, APublishedLauncherTakesThePlaceOfTheRunningOneAndComesUp) {
   const std::string published =
       publish(readFile(deployment_->get("DEPLOYMENT") + "/build/Sorn-MMO.exe") +
               "\nanother build of the same version\n");
@@ -198,7 +209,8 @@ TEST_F(SelfUpdate, APublishedLauncherTakesThePlaceOfTheRunningOneAndComesUp) {
   deployment_->endProcesses();
   ASSERT_TRUE(window_->open()) << window_->error();
   ASSERT_TRUE(window_->waitForButton("安裝遊戲")) << seen();
-  EXPECT_EQ(window_->text("warning"), "");
+  EXPECT_EQ(window_->state("warning"), "null");
+  EXPECT_TRUE(window_->screenshot(screenshots() + "/reopened.png"));
   EXPECT_EQ(launcherDownloads(), 1u);
   EXPECT_TRUE(processesUnder(updater()).empty());
   EXPECT_TRUE(readFile(deployment_->launcher()) == readFile(published));
@@ -207,7 +219,7 @@ TEST_F(SelfUpdate, APublishedLauncherTakesThePlaceOfTheRunningOneAndComesUp) {
 // A published launcher that exits at once: the updater puts the previous one back, records
 // the failure and starts it; from then on the launcher warns and stays usable, and does not
 // fetch that launcher again.
-TEST_F(SelfUpdate, ALauncherThatCannotComeUpIsTakenBackAndNotTriedAgain) {
+TEST_F(LauncherSelfUpdate, ALauncherThatCannotComeUpIsTakenBackAndNotTriedAgain) {
   const std::string original = readFile(deployment_->launcher());
   const std::string broken = publish("#!/bin/sh\necho 'this launcher cannot start' >&2\nexit 3\n");
   ASSERT_FALSE(HasFailure());
@@ -229,6 +241,14 @@ TEST_F(SelfUpdate, ALauncherThatCannotComeUpIsTakenBackAndNotTriedAgain) {
   ASSERT_TRUE(window_->open()) << window_->error();
   ASSERT_TRUE(window_->waitForButton("安裝遊戲")) << seen();
   EXPECT_EQ(window_->text("warning"), kFailedBefore);
+  // The player sees it below the button.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return window_->execute("return document.body.textContent.includes(" +
+                                json::quote(kFailedBefore) + ")") == "true";
+      },
+      30s));
+  EXPECT_TRUE(window_->screenshot(screenshots() + "/reopened-with-warning.png"));
   EXPECT_EQ(launcherDownloads(), 1u);
   EXPECT_TRUE(processesUnder(updater()).empty());
   EXPECT_TRUE(readFile(deployment_->launcher()) == original);
