@@ -1,7 +1,9 @@
 #include "e2e/e2e_support.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -305,6 +307,39 @@ void Steps::shot(LauncherWindow& window, const std::string& name) {
   std::printf("step %s: %s (%s)\n", number, name.c_str(), path.c_str());
   std::fflush(stdout);
   EXPECT_TRUE(window.screenshot(path)) << "no screenshot of " << name;
+}
+
+FolderWatch::FolderWatch(const std::string& folder) {
+  fs::create_directories(folder);
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
+    ADD_FAILURE() << "cannot watch " << folder;
+}
+
+FolderWatch::~FolderWatch() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+bool FolderWatch::arrived(const std::string& name, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = 0;
+    while (fd_ >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        if (event->len > 0)
+          names_.insert(event->name);
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (names_.contains(name) || fd_ < 0 || left.count() <= 0)
+      return names_.contains(name);
+    pollfd ready{fd_, POLLIN, 0};
+    ::poll(&ready, 1, int(left.count()));
+  }
 }
 
 std::string gameReport(const std::string& path) {

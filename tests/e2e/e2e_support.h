@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,23 @@ class Steps {
  private:
   std::string folder_;
   int count_ = 0;
+};
+
+// The names of the files that reach a folder (written, or moved in) from now on, also those
+// that are removed again at once.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::string& folder);  // made when missing
+  ~FolderWatch();
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // Whether `name` has arrived, waiting up to `timeout` for it.
+  bool arrived(const std::string& name, Clock::duration timeout = Clock::duration::zero());
+
+ private:
+  int fd_ = -1;
+  std::set<std::string> names_;
 };
 
 // The demo game's report of its last start ({"pid", "args", "accepted"...}), or empty.

@@ -1,12 +1,9 @@
 // The whole product as a player and an operator meet it: each test builds its own deployment
 // with tools/deployment/deploy and drives the real launcher window under Xvfb through its page.
 
-#include <sys/inotify.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <functional>
-#include <thread>
 
 #include "base/crypto.h"
 #include "e2e/e2e_fixture.h"
@@ -40,45 +37,6 @@ TEST_F(EndToEnd, RepairFromThePageFixesADamagedFile) {
   EXPECT_EQ(payloadRequests().size(), fetchedBefore + 1);
 }
 
-// Kills `pids` the moment "transaction.json" appears in `folder`: the commit has begun.
-class KillOnJournal {
- public:
-  KillOnJournal(const std::string& folder, std::vector<pid_t> pids)
-      : fd_(::inotify_init1(IN_CLOEXEC)), pids_(std::move(pids)) {
-    EXPECT_GE(fd_, 0);
-    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0) << folder;
-    watcher_ = std::thread([this] {
-      alignas(inotify_event) char buf[4096];
-      for (;;) {
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0)
-          return;  // closed
-        for (ssize_t at = 0; at < n;) {
-          const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-          if (e->len && std::string_view(e->name) == "transaction.json") {
-            for (pid_t pid : pids_)
-              ::kill(pid, SIGKILL);
-            fired_ = true;
-            return;
-          }
-          at += ssize_t(sizeof(inotify_event) + e->len);
-        }
-      }
-    });
-  }
-  ~KillOnJournal() {
-    ::close(fd_);  // ends a watcher still reading
-    watcher_.join();
-  }
-  bool fired() const { return fired_; }
-
- private:
-  int fd_;
-  std::vector<pid_t> pids_;
-  std::atomic<bool> fired_{false};
-  std::thread watcher_;
-};
-
 // The launcher killed while it moves a big update into place: the next start finishes or
 // undoes the commit, and the page offers what the folder then holds.
 TEST_F(EndToEnd, LauncherKilledDuringACommitComesBackWithTheOldOrTheNewRelease) {
@@ -102,11 +60,13 @@ TEST_F(EndToEnd, LauncherKilledDuringACommitComesBackWithTheOldOrTheNewRelease) 
 
   const std::string meta = deployment_->gameFile(".launcher");
   const std::string image = deployment_->get("LAUNCHER_DIR") + "/Sorn-MMO.exe";
-  {
-    KillOnJournal killer(meta, processesUnder(image));
-    ASSERT_TRUE(window_->press("更新遊戲")) << seen();
-    ASSERT_TRUE(waitUntil([&] { return killer.fired(); }, kSlow)) << seen();
-  }
+  // The moment the journal is written, the commit has begun.
+  FolderWatch journal(meta);
+  const std::vector<pid_t> launchers = processesUnder(image);
+  ASSERT_TRUE(window_->press("更新遊戲")) << seen();
+  ASSERT_TRUE(journal.arrived("transaction.json", kSlow)) << seen();
+  for (pid_t pid : launchers)
+    ::kill(pid, SIGKILL);
   ASSERT_TRUE(waitUntil([&] { return processesUnder(image).empty(); }, 60s));
   ASSERT_TRUE(fs::exists(meta + "/transaction.json")) << "the commit ended before the kill";
   window_->close();

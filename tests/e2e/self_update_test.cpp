@@ -2,9 +2,6 @@
 // downloads it and hands over to LauncherUpdater.exe, which puts it in place and starts it; a
 // launcher that cannot come up is taken back, and the launcher remembers not to try it again.
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -22,42 +19,6 @@ using window_testing::XView;
 constexpr char kWindowTitle[] = "Sorn MMO 啟動器";
 constexpr char kFailedBefore[] =
     "此啟動器版本先前啟動失敗，已保留目前可用版本；發布新版本後會自動重試。";
-
-// The names of the files that reach a folder (written, or moved in) from now on, also those
-// that are removed again at once.
-class FolderWatch {
- public:
-  explicit FolderWatch(const std::string& folder) {
-    fs::create_directories(folder);
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
-      ADD_FAILURE() << "cannot watch " << folder;
-  }
-  ~FolderWatch() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  FolderWatch(const FolderWatch&) = delete;
-  FolderWatch& operator=(const FolderWatch&) = delete;
-
-  bool arrived(const std::string& name) {
-    alignas(inotify_event) char buf[4096];
-    ssize_t n = 0;
-    while (fd_ >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0) {
-      for (char* p = buf; p < buf + n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(p);
-        if (event->len > 0)
-          names_.insert(event->name);
-        p += sizeof(inotify_event) + event->len;
-      }
-    }
-    return names_.contains(name);
-  }
-
- private:
-  int fd_ = -1;
-  std::set<std::string> names_;
-};
 
 // What follows `prefix` in the first word of a command line that starts with it, or empty.
 std::string wordValue(const std::vector<std::string>& words, const std::string& prefix) {
