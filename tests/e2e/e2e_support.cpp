@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "support/temp_dir.h"
@@ -306,6 +307,9 @@ void Steps::shot(LauncherWindow& window, const std::string& name) {
   const std::string path = folder_ + "/" + number + "-" + name + ".png";
   std::printf("step %s: %s (%s)\n", number, name.c_str(), path.c_str());
   std::fflush(stdout);
+  // The button's and the bar's transitions (a few tenths of a second) end first, so that the
+  // picture shows the page as it stays.
+  std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(window.screenshot(path)) << "no screenshot of " << name;
 }
 
