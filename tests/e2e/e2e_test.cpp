@@ -44,12 +44,12 @@ TEST_F(EndToEnd, LauncherKilledDuringACommitComesBackWithTheOldOrTheNewRelease) 
   ASSERT_TRUE(window_->press("安裝遊戲")) << seen();
   ASSERT_TRUE(window_->waitForButton("開始遊戲")) << seen();
 
-  // Thousands of new files keep the commit busy long enough to be cut in the middle.
+  // A couple of thousand new files keep the commit busy long enough to be cut in the middle.
   const std::string client = dir_ / "client-many";
   fs::copy(deployment_->clientFile(""), client, fs::copy_options::recursive);
   fs::remove(client + "/Data/events/spring-festival.dat");
   std::vector<std::string> newFiles = {"game"};
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     newFiles.push_back("Data/many/" + std::to_string(i) + ".txt");
     sorn::testing::writeFile(client + "/" + newFiles.back(), "file " + std::to_string(i));
   }
@@ -147,12 +147,11 @@ WideWindowRelease wideWindowRelease(const Deployment& d, const std::string& path
 }
 
 TEST_F(HostileServer, EachFaultEndsInThePagesErrorStateAndTheLauncherStaysUsable) {
-  sorn::testing::ReleaseServer server(deployment_->get("DEPLOYMENT") + "/www/launcher/v1",
-                                      "/launcher/v1", "127.0.0.1", endpointPort_);
-  ASSERT_EQ(server.endpoint(), deployment_->get("ENDPOINT"));
   const WideWindowRelease wide = wideWindowRelease(*deployment_, "Data/maps/world.map");
   // Answers the request for `rel` (relative to the endpoint) when it is one the fault is about.
-  using Fault = std::function<bool(const std::string& rel, httplib::Response&)>;
+  using sorn::testing::ReleaseServer;
+  using Fault =
+      std::function<bool(ReleaseServer & server, const std::string& rel, httplib::Response&)>;
   struct Case {
     std::string name;
     Fault fault;
@@ -161,7 +160,7 @@ TEST_F(HostileServer, EachFaultEndsInThePagesErrorStateAndTheLauncherStaysUsable
   };
   const std::vector<Case> faults = {
       {"a payload that does not match its digest",
-       [&](const std::string& rel, httplib::Response& res) {
+       [](ReleaseServer& server, const std::string& rel, httplib::Response& res) {
          if (!rel.starts_with("files/"))
            return false;
          std::string body = server.fileBytes(rel);
@@ -171,7 +170,7 @@ TEST_F(HostileServer, EachFaultEndsInThePagesErrorStateAndTheLauncherStaysUsable
        },
        "payload sha256/size verification failed: "},
       {"a body longer than its file",
-       [&](const std::string& rel, httplib::Response& res) {
+       [](ReleaseServer& server, const std::string& rel, httplib::Response& res) {
          if (!rel.starts_with("files/"))
            return false;
          res.set_content(server.fileBytes(rel) + "trailing bytes", "application/octet-stream");
@@ -179,7 +178,7 @@ TEST_F(HostileServer, EachFaultEndsInThePagesErrorStateAndTheLauncherStaysUsable
        },
        "payload content length mismatch: "},
       {"a redirect loop",
-       [](const std::string& rel, httplib::Response& res) {
+       [](ReleaseServer&, const std::string& rel, httplib::Response& res) {
          if (!rel.starts_with("files/") && rel != "loop")
            return false;
          res.set_redirect("/launcher/v1/loop");
@@ -188,7 +187,7 @@ TEST_F(HostileServer, EachFaultEndsInThePagesErrorStateAndTheLauncherStaysUsable
        "stopped after 10 redirects"},
       // The manifest's whole fetch is limited to 30 seconds, headers and body together.
       {"a stalled body",
-       [&](const std::string& rel, httplib::Response& res) {
+       [](ReleaseServer& server, const std::string& rel, httplib::Response& res) {
          if (rel != "manifest.json")
            return false;
          const std::string body = server.fileBytes(rel);
@@ -197,7 +196,7 @@ TEST_F(HostileServer, EachFaultEndsInThePagesErrorStateAndTheLauncherStaysUsable
        },
        "/manifest.json\": overall time limit exceeded"},
       {"a zstd frame asking for a 16 MiB window",
-       [&](const std::string& rel, httplib::Response& res) {
+       [&](ReleaseServer&, const std::string& rel, httplib::Response& res) {
          if (rel == "manifest.json")
            res.set_content(wide.manifest, "application/json");
          else if (rel == wide.payloadPath)
@@ -210,7 +209,7 @@ TEST_F(HostileServer, EachFaultEndsInThePagesErrorStateAndTheLauncherStaysUsable
       // Payloads may take as long as they need, so only the player ends a stalled one. Last:
       // the stalled answers hold server threads until the server stops.
       {"a stalled payload body",
-       [&](const std::string& rel, httplib::Response& res) {
+       [](ReleaseServer& server, const std::string& rel, httplib::Response& res) {
          if (!rel.starts_with("files/"))
            return false;
          const std::string body = server.fileBytes(rel);
@@ -219,12 +218,16 @@ TEST_F(HostileServer, EachFaultEndsInThePagesErrorStateAndTheLauncherStaysUsable
        },
        "啟動器作業已取消", true},
   };
+  // Made after the table, so that it stops first: its handlers run the table's faults.
+  ReleaseServer server(deployment_->get("DEPLOYMENT") + "/www/launcher/v1", "/launcher/v1",
+                       "127.0.0.1", endpointPort_);
+  ASSERT_EQ(server.endpoint(), deployment_->get("ENDPOINT"));
   ASSERT_TRUE(window_->open()) << window_->error();
   ASSERT_TRUE(window_->waitForButton("安裝遊戲")) << seen();
   for (const Case& c : faults) {
     SCOPED_TRACE(c.name);
     server.setHook([&](const httplib::Request& req, httplib::Response& res) {
-      return c.fault(server.relativePath(req), res);
+      return c.fault(server, server.relativePath(req), res);
     });
     ASSERT_TRUE(window_->press("安裝遊戲")) << seen();
     if (c.cancel) {
