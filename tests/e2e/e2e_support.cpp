@@ -133,30 +133,25 @@ std::string Deployment::get(const std::string& key) const {
 }
 
 bool Deployment::updateGame(const std::string& version) {
-  return publish({"update-game", dir_, version}, version);
+  return deploy({"update-game", dir_, version}) && get("GAME_VERSION") == version;
 }
 
 bool Deployment::publishGame(const std::string& client, const std::string& version) {
-  return publish({"publish-game", dir_, version, client}, version);
-}
-
-bool Deployment::publish(std::vector<std::string> argv, const std::string& version) {
-  const std::string log = logDir_ + "/deploy-" + argv.front() + ".log";
-  argv.insert(argv.begin(), deployTool());
-  if (run(argv, log) != 0) {
-    ADD_FAILURE() << argv[1] << " failed:\n" << readText(log);
-    return false;
-  }
-  return load() && get("GAME_VERSION") == version;
+  return deploy({"publish-game", dir_, version, client}) && get("GAME_VERSION") == version;
 }
 
 bool Deployment::publishLauncher(const std::string& file) {
-  const std::string log = logDir_ + "/deploy-publish-launcher.log";
-  if (run({deployTool(), "publish-launcher", dir_, file}, log) != 0) {
-    ADD_FAILURE() << "deploy publish-launcher failed:\n" << readText(log);
+  return deploy({"publish-launcher", dir_, file});
+}
+
+bool Deployment::deploy(std::vector<std::string> argv) {
+  const std::string log = logDir_ + "/deploy-" + argv.front() + ".log";
+  argv.insert(argv.begin(), deployTool());
+  if (run(argv, log) != 0) {
+    ADD_FAILURE() << "deploy " << argv[1] << " failed:\n" << readText(log);
     return false;
   }
-  return true;
+  return load();
 }
 
 std::vector<std::string> Deployment::requests(const std::string& prefix) const {

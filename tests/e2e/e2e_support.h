@@ -66,7 +66,8 @@ class Deployment {
  private:
   Deployment(std::string dir, std::string logDir, bool owned);
   bool load();
-  bool publish(std::vector<std::string> argv, const std::string& version);
+  // Runs a deploy command on this deployment and reads its deployment.env again.
+  bool deploy(std::vector<std::string> argv);
   std::string dir_, logDir_;
   bool owned_ = false;
   std::map<std::string, std::string> env_;
