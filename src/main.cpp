@@ -16,6 +16,7 @@
 #include "launcherinstance/instance.h"
 #include "selfupdate/files.h"
 #include "shell/shell.h"
+#include "shell/window_icon.h"
 #include "validation/content_release.h"
 #include "validation/update_engine.h"
 
@@ -64,6 +65,7 @@ shell::Options windowOptions(const std::shared_ptr<app::App>& app,
   o.background = {27, 38, 54, 1};
   o.windowClassName = std::string(app::kLauncherWindowClass);
   o.page = shell::embeddedPage();
+  o.icon = shell::embeddedWindowIcon();
   o.onStartup = [app](const shell::WindowPtr& w) { app->startup(w); };
   o.onDomReady = [app](const shell::WindowPtr& w) { app->domReady(w); };
   o.onShutdown = [app](const shell::WindowPtr& w) { app->shutdown(w); };

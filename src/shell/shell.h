@@ -69,6 +69,8 @@ struct Options {
   std::string windowClassName;  // WM_CLASS on X11
   // Served from the shell's own URI scheme; "index.html" is the start page.
   std::span<const PageFile> page;
+  // The window's icon as PNG files, one per size; the desktop picks the size it shows.
+  std::span<const std::span<const unsigned char>> icon;
 
   // Called on the UI thread: startup once after the window exists and before the page loads,
   // domReady whenever the page has loaded, shutdown once when the window has gone.

@@ -106,6 +106,7 @@ class GtkShell final : public Window, public std::enable_shared_from_this<GtkShe
   void continueResize(double xRoot, double yRoot);
   void endResize();
   void settleSize(int width, int height);
+  void setIcon();
 
   static void onDestroy(GtkWidget*, gpointer self);
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -415,6 +416,19 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+void GtkShell::setIcon() {
+  GList* pictures = nullptr;
+  for (std::span<const unsigned char> png : options_.icon) {
+    GObjectPtr<GInputStream> in(
+        g_memory_input_stream_new_from_data(png.data(), gssize(png.size()), nullptr));
+    // A picture that cannot be read leaves that size out; the window works without it.
+    if (GdkPixbuf* picture = gdk_pixbuf_new_from_stream(in.get(), nullptr, nullptr))
+      pictures = g_list_append(pictures, picture);
+  }
+  gtk_window_set_icon_list(window_, pictures);
+  g_list_free_full(pictures, g_object_unref);
+}
+
 // The resize edge under a point of the window, if any: frameless windows are resized from
 // a thin band along their borders.
 std::optional<int32_t> GtkShell::edgeAt(double x, double y) const {
@@ -509,6 +523,7 @@ Result<void> GtkShell::build(bool automation) {
   gtk_window_set_default_size(window_, options_.width, options_.height);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(window_, !options_.frameless);
+  setIcon();
   GdkGeometry hints{};
   hints.min_width = options_.minWidth;
   hints.min_height = options_.minHeight;

@@ -205,6 +205,48 @@ std::optional<WindowInfo> XView::info(XWindow w) {
   return info;
 }
 
+std::string launcherIconProblem(const std::vector<WindowIcon>& icon) {
+  std::string sizes;
+  for (const WindowIcon& picture : icon) {
+    sizes += (sizes.empty() ? "" : " ") + std::to_string(picture.width) + "x" +
+             std::to_string(picture.height);
+    if (picture.width != picture.height || picture.width < 16)
+      return "a picture of " + sizes.substr(sizes.rfind(' ') + 1);
+    const int last = picture.width - 1, middle = picture.width / 2;
+    if (picture.at(0, 0) >> 24 != 0 || picture.at(last, last) >> 24 != 0 ||
+        picture.at(middle, middle) >> 24 != 0xff)
+      return "the " + std::to_string(picture.width) + " picture is not the launcher's";
+  }
+  return sizes == "16x16 24x24 32x32 48x48 64x64 128x128 256x256" ? "" : "sizes: " + sizes;
+}
+
+std::vector<WindowIcon> XView::icon(XWindow w) {
+  std::vector<WindowIcon> pictures;
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (!dpy_ ||
+      XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_ICON", False), 0, 1 << 20, False,
+                         XA_CARDINAL, &actual, &format, &count, &after, &data) != Success)
+    return pictures;
+  // Xlib hands 32-bit items over as longs: width, height, then width * height pixels, repeated.
+  const auto* items = reinterpret_cast<const unsigned long*>(data);
+  for (unsigned long i = 0; format == 32 && i + 2 <= count;) {
+    WindowIcon picture{int(items[i]), int(items[i + 1]), {}};
+    const unsigned long pixels = items[i] * items[i + 1];
+    i += 2;
+    if (pixels > count - i)
+      break;
+    picture.argb.assign(items + i, items + i + pixels);
+    i += pixels;
+    pictures.push_back(std::move(picture));
+  }
+  if (data)
+    XFree(data);
+  return pictures;
+}
+
 std::vector<WindowInfo> XView::windowsTitled(const std::string& title, pid_t pid) {
   std::vector<WindowInfo> found;
   if (!dpy_)

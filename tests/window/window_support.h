@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -84,6 +85,17 @@ struct WindowInfo {
   pid_t pid = 0;
 };
 
+// One picture of a window's icon (_NET_WM_ICON): ARGB pixels, row by row.
+struct WindowIcon {
+  int width = 0, height = 0;
+  std::vector<uint32_t> argb;
+  uint32_t at(int x, int y) const { return argb[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+// Empty when `icon` is the launcher's own: one square picture for each size the icon is drawn
+// at, each with the clear corners and the opaque middle of the picture; otherwise what differs.
+std::string launcherIconProblem(const std::vector<WindowIcon>& icon);
+
 // A connection to the X server for looking at and acting on the launcher's window.
 class XView {
  public:
@@ -93,6 +105,8 @@ class XView {
   // Top-level windows titled `title`, of process `pid` when given.
   std::vector<WindowInfo> windowsTitled(const std::string& title, pid_t pid = 0);
   std::optional<WindowInfo> info(XWindow w);
+  // The pictures of the window's icon, in the order the window gives them.
+  std::vector<WindowIcon> icon(XWindow w);
   // Pixels of the window that differ from the colour (r, g, b), and the number looked at.
   std::pair<long, long> pixelsOtherThan(XWindow w, int r, int g, int b);
   // The whole screen as a PNG file.

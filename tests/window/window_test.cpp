@@ -178,6 +178,7 @@ TEST_F(LauncherWindow, OpensWithItsClassAndSizeAndPaintsThePage) {
   ASSERT_TRUE(window) << readLog(dir_ / "launcher.log");
   EXPECT_EQ(window->resName, kClass);
   EXPECT_EQ(window->resClass, kClass);
+  EXPECT_EQ(launcherIconProblem(x.icon(window->id)), "");
   EXPECT_EQ(window->width, 1280);
   EXPECT_EQ(window->height, 720);
 
