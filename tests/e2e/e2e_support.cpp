@@ -178,8 +178,11 @@ void Deployment::endProcesses() const {
   waitUntil([&] { return processesUnder(prefix).empty(); }, 30s);
 }
 
-LauncherWindow::LauncherWindow(const Deployment& deployment, std::string logDir)
-    : deployment_(deployment), logDir_(std::move(logDir)) {}
+LauncherWindow::LauncherWindow(const Deployment& deployment, std::string logDir,
+                               std::string program)
+    : logDir_(std::move(logDir)),
+      program_(program.empty() ? deployment.launcher() : std::move(program)),
+      image_(program_.substr(0, program_.rfind('/')) + "/Sorn-MMO.exe") {}
 
 LauncherWindow::~LauncherWindow() {
   close();
@@ -189,7 +192,7 @@ bool LauncherWindow::start() {
   close();
   log_ = logDir_ + "/launcher-" + std::to_string(++opened_) + ".log";
   driver_ = std::make_unique<window_testing::WebDriver>(log_);
-  if (!driver_->newSession(deployment_.launcher(), {"--automation"})) {
+  if (!driver_->newSession(program_, {"--automation"})) {
     error_ = driver_->error() + "\n" + readText(log_);
     return false;
   }
@@ -224,15 +227,14 @@ void LauncherWindow::close() {
     return;
   driver_.reset();  // ends the session and its launcher
   // The next launcher of this folder must not meet this one's single-instance lock.
-  const std::string image = deployment_.launcher();
-  if (waitUntil([&] { return processesUnder(image).empty(); }, 60s))
+  if (waitUntil([&] { return processesUnder(image_).empty(); }, 60s))
     return;
   // Ending a driven session is the driver's business, not the player's close (the window
   // tests cover that): a launcher it leaves behind is ended here.
   std::fprintf(stderr, "note: the launcher outlived its driver session; ending it\n");
-  for (pid_t pid : processesUnder(image))
+  for (pid_t pid : processesUnder(image_))
     ::kill(pid, SIGKILL);
-  EXPECT_TRUE(waitUntil([&] { return processesUnder(image).empty(); }, 30s))
+  EXPECT_TRUE(waitUntil([&] { return processesUnder(image_).empty(); }, 30s))
       << "the launcher did not end";
 }
 

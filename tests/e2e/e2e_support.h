@@ -77,7 +77,9 @@ class Deployment {
 // must be named by DISPLAY.
 class LauncherWindow {
  public:
-  LauncherWindow(const Deployment& deployment, std::string logDir);
+  // `program` starts the launcher (default: the deployment's Sorn-MMO.exe); it lies in the
+  // launcher folder and ends in that folder's Sorn-MMO.exe.
+  LauncherWindow(const Deployment& deployment, std::string logDir, std::string program = "");
   ~LauncherWindow();
 
   // Starts Sorn-MMO.exe of the launcher folder and waits for its page and bridge.
@@ -107,8 +109,8 @@ class LauncherWindow {
   bool screenshot(const std::string& path);
 
  private:
-  const Deployment& deployment_;
   std::string logDir_, log_;
+  std::string program_, image_;
   int opened_ = 0;
   std::unique_ptr<window_testing::WebDriver> driver_;
   std::string error_;
