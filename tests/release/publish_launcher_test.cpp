@@ -86,6 +86,22 @@ TEST_F(PublishLauncher, WrittenReleaseIsWhatTheLauncherAccepts) {
   EXPECT_EQ(verify().code, 0);
 }
 
+// A file already published under the digest is reused only when it still has that digest: one
+// damaged in place (same size, other bytes) is written again, and the release verifies.
+TEST_F(PublishLauncher, ADamagedPublishedFileIsReplaced) {
+  ASSERT_EQ(publish().code, 0);
+  const selfupdate::Manifest m = manifest();
+  writeFile(release / m.Launcher.Path, "launcher build X");
+  ASSERT_EQ(verify().code, 1);
+
+  Ran again = publish("20261001-120001");
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(manifest().Launcher, m.Launcher);
+  EXPECT_EQ(readFile(release / m.Launcher.Path), "launcher build 2");
+  Ran v = verify();
+  EXPECT_EQ(v.code, 0) << v.err;
+}
+
 TEST_F(PublishLauncher, VerifyRefusesATamperedRelease) {
   ASSERT_EQ(publish().code, 0);
   const selfupdate::Manifest m = manifest();

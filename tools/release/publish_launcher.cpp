@@ -58,9 +58,10 @@ Result<selfupdate::File> publishFile(const std::string& release, const std::stri
   selfupdate::File file{"self-update/files/" + copied->sha256 + "/" + std::string(name),
                         copied->size, copied->sha256};
   const std::string target = platform::nativeJoin(release, file.Path);
-  // The same digest and size is the same file: an earlier publish already placed it.
-  if (auto existing = platform::stat(target);
-      existing && existing->kind == platform::FileKind::File && existing->size == file.Size) {
+  // An earlier publish placed this content already, unless the file there was damaged since:
+  // it is reused only when its own digest still says so.
+  if (auto there = selfupdate::HashFile(target);
+      there && there->size == file.Size && there->sha256 == file.SHA256) {
     (void)platform::removeFile(temp);
     return file;
   }
