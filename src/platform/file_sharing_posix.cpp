@@ -1,0 +1,70 @@
+// The lock file and busy errors on POSIX: flock(2), released by the kernel with the last
+// descriptor of the open file, so also when the process is killed.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "platform/file_sharing.h"
+
+namespace sorn::platform {
+
+namespace {
+
+constexpr auto kLockPoll = std::chrono::milliseconds(20);
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds timeout) {
+  int fd;
+  do {
+    // O_CLOEXEC: a started program must not keep the lock after this process ends.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return fail(Error::fromErrno(errno, "open", path));
+  FileLock lock(fd);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      return lock;
+    if (errno == EINTR)
+      continue;
+    if (errno != EWOULDBLOCK)
+      return fail(Error::fromErrno(errno, "lock", path));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(Error("lock " + path + ": another process holds it", Errc::System, EWOULDBLOCK));
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  release();
+}
+
+void FileLock::release() {
+  // Closing the only descriptor of the open file lets go of the lock.
+  if (handle_ >= 0)
+    ::close(int(std::exchange(handle_, -1)));
+}
+
+bool fileBusy(const Error& error) {
+  const int err = error.findErrno();
+  return err == EBUSY || err == ETXTBSY || err == EWOULDBLOCK;
+}
+
+}  // namespace sorn::platform
