@@ -91,7 +91,11 @@ Result<selfupdate::Manifest> fetchSelfUpdateManifest(const ContextPtr& ctx,
     return fail(fmt::format("啟動器更新資訊回傳 HTTP {}", (*response)->status()));
   // Only the first value counts; what follows it, even past the limit, is never read.
   SORN_ASSIGN(net::BodyRead body, net::readBody(**response, kManifestLimit));
-  SORN_ASSIGN(json::FirstValue first, json::parseFirst(body.bytes));
+  return decodeSelfUpdateManifest(body.bytes);
+}
+
+Result<selfupdate::Manifest> decodeSelfUpdateManifest(std::string_view body) {
+  SORN_ASSIGN(json::FirstValue first, json::parseFirst(body));
   selfupdate::Manifest manifest;
   SORN_TRY(selfupdate::decodeJSON(first.doc.root(), manifest));
   return manifest;

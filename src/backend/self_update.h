@@ -20,6 +20,8 @@ namespace sorn::backend {
 // 128 KiB, not yet validated.
 Result<selfupdate::Manifest> fetchSelfUpdateManifest(const ContextPtr& ctx,
                                                      const std::string& endpoint);
+// The manifest in a response body: its first JSON value; what follows is never looked at.
+Result<selfupdate::Manifest> decodeSelfUpdateManifest(std::string_view body);
 
 // GET <endpoint>/<path>?sha256=<sha256> within 600 s into "<destination>.part", then moved
 // over `destination` when the body has exactly `size` bytes. `progress` gets the length of

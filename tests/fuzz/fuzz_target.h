@@ -1,0 +1,51 @@
+#pragma once
+// What every fuzz target shares. A target is one LLVMFuzzerTestOneInput that hands the bytes to
+// a reader through the same public calls as the product. AFL++'s driver calls it while fuzzing
+// (scripts/fuzz); the replay program calls it once for every file of the target's corpus.
+// A broken invariant aborts, so that the engine keeps the input as a crash.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "release/manifest.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace sorn::fuzz {
+
+inline std::string_view asText(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Aborts with `what` on standard error unless `ok`.
+void require(bool ok, std::string_view what);
+// The same for a result, with its error text.
+template <class T>
+void requireOk(const Result<T>& r, std::string_view what) {
+  if (!r)
+    require(false, std::string(what) + ": " + r.error().text());
+}
+
+// An empty folder `name` of this process, below /dev/shm where it exists (readers that sync
+// their files then cost nothing) or $TMPDIR; whatever the previous input left there is
+// removed. Every folder of the process goes at exit.
+std::string freshFolder(std::string_view name);
+// Files for the readers; abort on failure. writeFile creates the parent folders.
+void writeFile(const std::string& path, std::string_view bytes);
+std::string readFile(const std::string& path);
+
+// The fuzzers' own key pair, the same in every run, so that a corpus file signed with it
+// keeps its meaning.
+const crypto::KeyPair& fixedKeys();
+
+// A valid release of one file, signed with fixedKeys(): what a trusted installation holds.
+const release::launcherManifest& fixedSignedManifest();
+
+// The release endpoint the targets install from.
+inline constexpr std::string_view kEndpoint = "https://updates.example.test/launcher/v1";
+
+}  // namespace sorn::fuzz
