@@ -118,12 +118,14 @@ class ZstdReader {
 
   // The decoder checks the window itself, except on its single-pass path for small frames
   // that fit the output whole; checking every header keeps the limit without exceptions.
+  // A header this refuses is one the decoder would refuse too, or a frame of zstd's formats
+  // before RFC 8878, which the decoder still takes, with windows its limit does not reach.
   Result<void> checkFrameHeader() {
     while (true) {
       ZSTD_frameHeader fh;
       size_t r = ZSTD_getFrameHeader(&fh, buf_.get() + in_.pos, in_.size - in_.pos);
       if (ZSTD_isError(r))
-        return {};  // the decoder reports it in its own words
+        return fail(zstdError(r));
       if (r == 0) {
         if (fh.frameType == ZSTD_frame && fh.windowSize > kWindowMax)
           return fail(fmt::format("zstd: {}",

@@ -348,6 +348,22 @@ TEST(DecodeLauncherContent, RefusesLargeWindowsEvenForSmallFrames) {
   EXPECT_TRUE(r.error().text().starts_with("decode small: zstd: ")) << r.error().text();
 }
 
+// The library still decodes frames of zstd's formats before RFC 8878 (v0.5 to v0.7), whose
+// windows its limit does not reach: this v0.7 frame asks for 64 MiB and holds "hello".
+TEST(DecodeLauncherContent, RefusesFramesOfOldZstdFormats) {
+  testing::TempDir dir;
+  launcherFile file;
+  file.Path = "old";
+  file.Size = 5;
+  file.SHA256 = crypto::sha256Hex("hello");
+  const std::string frame("\x27\xb5\x2f\xfd\x00\x80\x40\x00\x05hello\xc0\x00\x00", 17);
+  testing::writeFile(dir / "payload", frame);
+  Result<void> r =
+      decodeLauncherContent(Context::background(), dir / "payload", dir / "decoded", file);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "decode old: zstd: Unknown frame descriptor");
+}
+
 // Marks a file immutable so that even root cannot remove it; false where the file system
 // refuses the flag.
 bool setImmutable(const std::string& path, bool on) {
