@@ -14,11 +14,8 @@ namespace sorn::fuzz {
 namespace {
 
 std::string makeProcessFolder() {
-  std::string parent = "/dev/shm";
-  if (access(parent.c_str(), W_OK) != 0) {
-    const char* tmp = std::getenv("TMPDIR");
-    parent = tmp && *tmp ? tmp : "/tmp";
-  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string parent = tmp && *tmp ? tmp : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   std::string tmpl = parent + "/sorn-fuzz-XXXXXX";
   if (!mkdtemp(tmpl.data()))
     require(false, "cannot make a scratch folder in " + parent);

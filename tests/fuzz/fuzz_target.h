@@ -30,9 +30,9 @@ void requireOk(const Result<T>& r, std::string_view what) {
     require(false, std::string(what) + ": " + r.error().text());
 }
 
-// An empty folder `name` of this process, below /dev/shm where it exists (readers that sync
-// their files then cost nothing) or $TMPDIR; whatever the previous input left there is
-// removed. Every folder of the process goes at exit.
+// An empty folder `name` of this process, below $TMPDIR, else /dev/shm where it exists
+// (readers that sync their files then cost nothing), else /tmp; whatever the previous input
+// left there is removed. The folders of a process go when it exits normally.
 std::string freshFolder(std::string_view name);
 // Files for the readers; abort on failure. writeFile creates the parent folders.
 void writeFile(const std::string& path, std::string_view bytes);
