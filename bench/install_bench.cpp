@@ -11,20 +11,25 @@
 //                                         InstallOrUpdate into LAUNCHER_DIR/SornMMO; prints
 //                                         seconds from the start to "ready", files, bytes and
 //                                         the process's peak RSS
+//   install_bench cancel-half ENDPOINT KEY LAUNCHER_DIR
+//                                         InstallOrUpdate, cancelled once half the payload
+//                                         bytes are in; prints the bytes in at the cancel
 //   install_bench check ENDPOINT KEY LAUNCHER_DIR
 //                                         CheckForUpdates of an installed release (the first
 //                                         check after start); prints milliseconds from the
 //                                         start to "ready" and to each phase
 //
-// Exit status 1 when the operation does not end in "ready".
+// Exit status 1 when the operation does not end in "ready" (cancel-half: in "error").
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -177,13 +182,30 @@ int makeRelease(const std::string& dir, long mib, long files) {
   return 0;
 }
 
+// A number field of a compact state record, or -1.
+int64_t stateNumber(std::string_view record, std::string_view field) {
+  const std::string key = "\"" + std::string(field) + "\":";
+  const size_t at = record.find(key);
+  if (at == std::string_view::npos)
+    return -1;
+  int64_t v = 0;
+  for (size_t i = at + key.size(); i < record.size() && record[i] >= '0' && record[i] <= '9'; ++i)
+    v = v * 10 + (record[i] - '0');
+  return v;
+}
+
 // Records when each status first appears, and wakes a waiter on the final one.
 class TimingSink : public backend::EventSink {
  public:
+  // Called with each state record, outside the sink's lock.
+  std::function<void(std::string_view record)> onRecord;
+
   void emit(std::string_view name, std::string payload) override {
     if (name != backend::kStateEvent)
       return;
     const auto now = Clock::now();
+    if (onRecord)
+      onRecord(payload);
     // The record is compact JSON that starts with its status.
     constexpr std::string_view kPrefix = "{\"status\":\"";
     if (!payload.starts_with(kPrefix))
@@ -234,6 +256,37 @@ std::shared_ptr<backend::LauncherBackend> makeBackend(const std::string& endpoin
       [config]() -> Result<backend::BackendConfig> { return config; });
 }
 
+// Starts an install and cancels it once half its payload bytes are in.
+int cancelHalfWay(const std::string& endpoint, const std::string& keyHex,
+                  const std::string& launcherDir) {
+  auto backend = makeBackend(endpoint, keyHex, launcherDir);
+  if (!backend)
+    return failWith("bad key");
+  auto sink = std::make_shared<TimingSink>();
+  std::atomic<bool> cancelled{false};
+  std::atomic<int64_t> atCancel{0}, total{0};
+  sink->onRecord = [&](std::string_view record) {
+    if (!record.starts_with("{\"status\":\"downloading\""))
+      return;
+    const int64_t done = stateNumber(record, "completedBytes");
+    const int64_t all = stateNumber(record, "totalBytes");
+    if (all > 0 && done * 2 >= all && !cancelled.exchange(true)) {
+      atCancel = done, total = all;
+      backend->CancelOperation();
+    }
+  };
+  backend->Startup(sink, Context::background());
+  if (Result<void> started = backend->InstallOrUpdate(); !started)
+    return failWith(started.error().text());
+  const std::string final = sink->waitFor("ready");
+  backend->waitIdle();
+  if (final != "error")
+    return failWith("the install was not cancelled: it ended in " + final);
+  std::printf("cancelled_at_bytes %lld\ntotal_bytes %lld\n", static_cast<long long>(atCancel),
+              static_cast<long long>(total));
+  return 0;
+}
+
 int runOperation(const std::string& which, const std::string& endpoint, const std::string& keyHex,
                  const std::string& launcherDir) {
   auto backend = makeBackend(endpoint, keyHex, launcherDir);
@@ -279,6 +332,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 4 && a[0] == "release")
     return makeRelease(a[1], std::stol(a[2]), std::stol(a[3]));
+  if (a.size() == 4 && a[0] == "cancel-half")
+    return cancelHalfWay(a[1], a[2], a[3]);
   if (a.size() == 4 && (a[0] == "install" || a[0] == "check"))
     return runOperation(a[0], a[1], a[2], a[3]);
   return failWith("usage: see the comment at the top of bench/install_bench.cpp");

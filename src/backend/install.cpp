@@ -1,8 +1,11 @@
+#include <set>
+#include <string>
 #include <vector>
 
 #include "backend/launcher_backend.h"
 #include "engine/commit.h"
 #include "engine/fileops.h"
+#include "engine/kept_downloads.h"
 #include "engine/metadata.h"
 #include "engine/plan.h"
 #include "engine/recovery.h"
@@ -118,23 +121,49 @@ Result<void> LauncherBackend::installFiles(const ContextPtr& ctx, const std::str
     downloads.push_back(d.File);
   const auto count = static_cast<int64_t>(downloads.size());
 
+  engine::KeptDownloads keep(root);
   if (!downloads.empty()) {
-    SORN_TRY(release::checkLauncherInstallSpace(root, downloads));
-    beginProgress("downloading", "正在下載與解壓遊戲內容", count,
-                  engine::launcherDownloadsSize(downloads), engine::Cancellable::Yes);
-    SORN_TRY(engine::downloadLauncherFiles(ctx, *this, config.Endpoint, staging, downloads));
+    SORN_TRY(keep.prepare(
+        ctx, downloads,
+        [this](const std::vector<release::launcherFile>& kept) {
+          if (!kept.empty())
+            beginProgress("scanning", "Scanning client files", static_cast<int64_t>(kept.size()),
+                          engine::launcherFilesSize(kept), engine::Cancellable::Yes);
+        },
+        [this](int64_t size) { fileComplete(size); }));
+    std::vector<release::launcherFile> toFetch;
+    for (const auto& f : downloads)
+      if (!keep.hasWhole(f))
+        toFetch.push_back(f);
+    if (!toFetch.empty()) {
+      // A payload that several files share lies on disk once.
+      std::set<std::string> counted;
+      SORN_TRY(
+          release::checkLauncherInstallSpace(root, toFetch, [&](const release::launcherFile& f) {
+            return counted.insert(f.Download.SHA256).second ? keep.keptPayloadBytes(f) : 0;
+          }));
+    }
+    beginProgressFrom("downloading", "正在下載與解壓遊戲內容", count,
+                      engine::launcherDownloadsSize(downloads), keep.reusedFiles(downloads),
+                      keep.reusedBytes(downloads), engine::Cancellable::Yes);
+    SORN_TRY(engine::downloadLauncherFiles(ctx, *this, config.Endpoint, keep, downloads));
     beginProgress("verifying", "Verifying changed client files", count,
                   engine::launcherFilesSize(downloads), engine::Cancellable::Yes);
-    SORN_TRY(engine::verifyStagedLauncherFiles(ctx, *this, staging, downloads));
+    SORN_TRY(engine::verifyStagedLauncherFiles(ctx, *this, keep, downloads));
   }
 
   // The commit is never interrupted: this is the last point to stop.
   SORN_TRY(ctx->check());
+  SORN_TRY(keep.stage(staging, downloads));
   beginProgress(
       "committing", "Applying client update",
       static_cast<int64_t>(plan.Changed.size() + plan.Defaults.size() + plan.Removed.size()), 0,
       engine::Cancellable::No);
-  return engine::commitLauncherFiles(*this, root, config.Endpoint, staging, manifest, plan);
+  SORN_TRY(engine::commitLauncherFiles(*this, root, config.Endpoint, staging, manifest, plan));
+  // Nothing kept is wanted once the release is in place; what a failed removal leaves, the
+  // next download prunes.
+  (void)keep.clear();
+  return {};
 }
 
 }  // namespace sorn::backend

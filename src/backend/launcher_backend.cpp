@@ -127,12 +127,18 @@ void LauncherBackend::markGameReady(const release::launcherManifest& manifest) {
 
 void LauncherBackend::beginProgress(std::string_view status, std::string_view message,
                                     int64_t files, int64_t bytes, engine::Cancellable cancellable) {
+  beginProgressFrom(status, message, files, bytes, 0, 0, cancellable);
+}
+
+void LauncherBackend::beginProgressFrom(std::string_view status, std::string_view message,
+                                        int64_t files, int64_t bytes, int64_t doneFiles,
+                                        int64_t doneBytes, engine::Cancellable cancellable) {
   updateState([&](LauncherState& s) {
     s.Status = status;
     s.Message = message;
-    s.CurrentFile = 0;
+    s.CurrentFile = doneFiles;
     s.TotalFiles = files;
-    s.CompletedBytes = 0;
+    s.CompletedBytes = doneBytes;
     s.TotalBytes = bytes;
     s.Cancellable = cancellable == engine::Cancellable::Yes;
   });

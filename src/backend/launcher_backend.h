@@ -104,6 +104,11 @@ class LauncherBackend final : public engine::ProgressSink {
   void beginProgress(std::string_view status, std::string_view message, int64_t files,
                      int64_t bytes, engine::Cancellable cancellable) override;
   void fileComplete(int64_t bytes) override;
+  // A phase that starts part-way: `doneFiles` files and `doneBytes` bytes are complete from
+  // the start (work an earlier attempt kept), so only what moves after counts as transferred.
+  void beginProgressFrom(std::string_view status, std::string_view message, int64_t files,
+                         int64_t bytes, int64_t doneFiles, int64_t doneBytes,
+                         engine::Cancellable cancellable);
 
   // The runner: refuses at once when an operation runs, otherwise starts `run` on a new
   // thread with a cancellable context and returns.
@@ -114,7 +119,9 @@ class LauncherBackend final : public engine::ProgressSink {
   void install(const ContextPtr& ctx, launcherUpdateMode mode);
   // The file phase of install and repair into `root`, from `config`'s endpoint, trusting the
   // installed records under its key; `manifest` must be verified and validated. The staging
-  // folder is gone on every way out. Cancellation errors stay recognisable.
+  // folder is gone on every way out; what the download received stays in the keep of kept
+  // downloads for the next attempt until a commit succeeds. Cancellation errors stay
+  // recognisable.
   Result<void> installFiles(const ContextPtr& ctx, const std::string& root,
                             const BackendConfig& config, launcherUpdateMode mode,
                             const release::launcherManifest& manifest);

@@ -15,6 +15,7 @@ enum class Errc {
   Generic,
   Canceled,          // the context was cancelled
   DeadlineExceeded,  // the context's deadline passed (also HTTP time limits)
+  Network,           // a connection failed or broke (refused, reset, closed early): may pass
   NotFound,          // a file or folder does not exist (ENOENT)
   AlreadyExists,     // EEXIST
   NotADirectory,     // ENOTDIR

@@ -7,9 +7,11 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "engine/fileops.h"
+#include "engine/metadata.h"
 #include "net/http_client.h"
 #include "platform/files.h"
 #include "release/content.h"
@@ -19,6 +21,11 @@ namespace sorn::engine {
 using release::launcherFile;
 
 namespace {
+
+// The entries of a list that share one payload: fetched once, by the first of them.
+struct PayloadGroup {
+  std::vector<const launcherFile*> entries;
+};
 
 // An unbuffered hand-off: an entry is offered only to a worker that is waiting for one.
 class Handoff {
@@ -33,7 +40,7 @@ class Handoff {
 
   // Waits until a worker takes `entry`; false when the context ended first (the entry is not
   // handed out then).
-  bool offer(const launcherFile& entry) {
+  bool offer(const PayloadGroup& entry) {
     std::unique_lock lock(mu_);
     if (ctx_->done())
       return false;
@@ -54,10 +61,10 @@ class Handoff {
   }
 
   // The next entry, or nullptr once closed with nothing offered.
-  const launcherFile* take() {
+  const PayloadGroup* take() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return slot_ != nullptr || closed_; });
-    const launcherFile* entry = std::exchange(slot_, nullptr);
+    const PayloadGroup* entry = std::exchange(slot_, nullptr);
     cv_.notify_all();
     return entry;
   }
@@ -66,7 +73,7 @@ class Handoff {
   ContextPtr ctx_;
   std::mutex mu_;
   std::condition_variable cv_;
-  const launcherFile* slot_ = nullptr;
+  const PayloadGroup* slot_ = nullptr;
   bool closed_ = false;
   Context::Registration registration_;
 };
@@ -82,6 +89,57 @@ std::jthread startWorker(std::function<void()> work) {
   return std::jthread(std::move(work));
 }
 
+DownloadSettings& settingsSlot() {
+  static DownloadSettings settings;
+  return settings;
+}
+
+// What is not whole in the keep yet, one group per payload, in list order.
+std::vector<PayloadGroup> groupByPayload(const KeptDownloads& keep,
+                                         const std::vector<launcherFile>& files) {
+  std::vector<PayloadGroup> groups;
+  std::unordered_map<std::string, size_t> index;
+  for (const launcherFile& f : files) {
+    if (keep.hasWhole(f))
+      continue;
+    auto [it, added] = index.emplace(f.Download.SHA256, groups.size());
+    if (added)
+      groups.emplace_back();
+    groups[it->second].entries.push_back(&f);
+  }
+  return groups;
+}
+
+// One payload into the keep, and from it the checked whole file under its own name. The
+// payload stays for a later attempt unless its bytes proved useless.
+Result<void> fetchIntoKeep(const ContextPtr& ctx, net::HttpClient& client,
+                           const std::string& endpoint, const KeptDownloads& keep,
+                           const launcherFile& file, const release::TransferRetries& retries) {
+  const std::string payload = keep.payloadPath(file);
+  const std::string whole = keep.wholeFilePath(file);
+  SORN_TRY(release::receiveLauncherPayload(ctx, client, endpoint, payload, file, retries));
+  SORN_TRY(ctx->check());
+  if (file.Download.Encoding == "raw") {
+    SORN_TRY(platform::syncFile(payload));
+    return fileops::rename(payload, whole);
+  }
+  const std::string decoded = payload + std::string(kLauncherTempSuffix);
+  auto placed = [&]() -> Result<void> {
+    SORN_TRY(release::decodeLauncherContent(ctx, payload, decoded, file));
+    SORN_TRY(ctx->check());
+    SORN_TRY(platform::syncFile(decoded));
+    return fileops::rename(decoded, whole);
+  }();
+  if (!placed) {
+    (void)fileops::remove(decoded);
+    // A checked payload that does not decode to its file never will.
+    if (!placed.error().isContextEnd())
+      (void)fileops::remove(payload);
+    return placed;
+  }
+  return fileops::remove(payload);
+}
+
 }  // namespace
 
 ScopedDownloadWorkerStarter::ScopedDownloadWorkerStarter(DownloadWorkerStarter starter)
@@ -91,14 +149,24 @@ ScopedDownloadWorkerStarter::~ScopedDownloadWorkerStarter() {
   starterSlot() = std::move(previous_);
 }
 
+ScopedDownloadSettings::ScopedDownloadSettings(DownloadSettings settings)
+    : previous_(std::exchange(settingsSlot(), std::move(settings))) {}
+
+ScopedDownloadSettings::~ScopedDownloadSettings() {
+  settingsSlot() = std::move(previous_);
+}
+
 Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress,
-                                   const std::string& endpoint, const std::string& stagingDir,
+                                   const std::string& endpoint, const KeptDownloads& keep,
                                    const std::vector<launcherFile>& files) {
+  const DownloadSettings& settings = settingsSlot();
   net::HttpClientOptions options;
   options.responseHeaderTimeout = std::chrono::seconds(30);
+  options.stallTimeout = settings.stallTimeout;
   options.disableCompression = true;  // the content's own encoding is decoded by the download
   net::HttpClient client(options);
   const ContextPtr downloadCtx = Context::withCancel(ctx);
+  const std::vector<PayloadGroup> groups = groupByPayload(keep, files);
 
   std::atomic_flag failed;
   std::optional<Error> firstError;
@@ -110,19 +178,17 @@ Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress
   Handoff handoff(downloadCtx);
 
   auto worker = [&] {
-    while (const launcherFile* entry = handoff.take()) {
-      const std::string destination = platform::nativeJoin(stagingDir, entry->Path);
-      auto done = platform::makeDirs(platform::dirName(destination));
-      if (done)
-        done = release::downloadLauncherFile(downloadCtx, client, endpoint, destination, *entry);
-      // The client is started from this very file once it is in place.
-      if (done && equalFold(entry->Path, release::kExecutable))
-        done = platform::makeExecutable(destination);
+    while (const PayloadGroup* group = handoff.take()) {
+      const launcherFile& first = *group->entries.front();
+      auto done = fetchIntoKeep(downloadCtx, client, endpoint, keep, first, settings.retries);
       if (!done) {
         failBatch(std::move(done).error());
         return;
       }
-      progress.fileComplete(entry->Download.Size);
+      // What was kept of the payload counted when the phase began.
+      progress.fileComplete(first.Download.Size - keep.keptPayloadBytes(first));
+      for (size_t i = 1; i < group->entries.size(); ++i)
+        progress.fileComplete(group->entries[i]->Download.Size);
     }
   };
 
@@ -134,7 +200,7 @@ Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress
       Handoff& handoff;
       ~CloseOnExit() { handoff.close(); }
     } closer{handoff};
-    const size_t count = std::min(files.size(), kLauncherDownloadWorkers);
+    const size_t count = std::min(groups.size(), kLauncherDownloadWorkers);
     for (size_t i = 0; i < count && !downloadCtx->done(); ++i) {
       try {
         workers.push_back(startWorker(worker));
@@ -142,8 +208,8 @@ Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress
         failBatch(Error(std::string("start download worker: ") + e.what()));
       }
     }
-    for (const auto& entry : files) {
-      if (!handoff.offer(entry))
+    for (const auto& group : groups) {
+      if (!handoff.offer(group))
         break;
     }
   }  // closes the hand-off, then joins every worker
@@ -157,14 +223,18 @@ Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress
 }
 
 Result<void> verifyStagedLauncherFiles(const ContextPtr& ctx, ProgressSink& progress,
-                                       const std::string& stagingDir,
+                                       const KeptDownloads& keep,
                                        const std::vector<launcherFile>& files) {
   for (const auto& entry : files) {
     if (auto err = ctx->err())
       return fail(std::move(*err));
-    SORN_ASSIGN(auto hashed, fileops::hash(platform::nativeJoin(stagingDir, entry.Path)));
-    if (hashed.size != entry.Size || !equalFold(hashed.sha256, entry.SHA256))
+    const std::string path = keep.wholeFilePath(entry);
+    SORN_ASSIGN(auto hashed, fileops::hash(path));
+    if (hashed.size != entry.Size || !equalFold(hashed.sha256, entry.SHA256)) {
+      // Fetched again by the next attempt.
+      (void)fileops::remove(path);
       return fail("staged file verification failed: " + entry.Path);
+    }
     progress.fileComplete(entry.Size);
   }
   return {};

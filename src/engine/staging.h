@@ -1,7 +1,9 @@
 #pragma once
-// Fetching the plan's files into the staging folder with a few parallel workers, and checking
-// the staged batch once more before the commit. Nothing here touches the game folder.
+// Fetching the plan's files with a few parallel workers into the keep of kept downloads, and
+// checking the batch once more before it moves into the staging folder for the commit.
+// Nothing here touches the game folder.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -10,22 +12,45 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "engine/kept_downloads.h"
 #include "engine/progress.h"
+#include "release/content.h"
 #include "release/manifest.h"
 
 namespace sorn::engine {
 
 inline constexpr size_t kLauncherDownloadWorkers = 4;
 
-// Downloads each entry to the staging folder joined with its path, on at most four workers
-// that share one HTTP client made for this batch (30 s response-header limit, no transparent
-// decompression). An entry is handed out only when a worker is free to start it. The first
-// failure wins: its error is returned and the rest of the batch is cancelled; a worker thread
-// that cannot start fails the batch with "start download worker: <reason>". Reports
-// `fileComplete` with the payload size of each finished file, from the worker threads. No
-// worker outlives the call.
+// How the batch's transfers ride out a flaky network. The defaults are the product's.
+struct DownloadSettings {
+  std::chrono::milliseconds stallTimeout = release::kPayloadStallTimeout;
+  release::TransferRetries retries;
+};
+
+// Replaces the settings of every batch while it lives, and puts back the previous ones. Only
+// for tests (short stalls, recorded pauses), and only while no download runs.
+class ScopedDownloadSettings {
+ public:
+  explicit ScopedDownloadSettings(DownloadSettings settings);
+  ~ScopedDownloadSettings();
+  ScopedDownloadSettings(const ScopedDownloadSettings&) = delete;
+  ScopedDownloadSettings& operator=(const ScopedDownloadSettings&) = delete;
+
+ private:
+  DownloadSettings previous_;
+};
+
+// Fetches every entry that `keep` (prepared for this list) does not already hold whole into
+// the keep, carrying on from the payload bytes it holds, on at most four workers that share
+// one HTTP client made for this batch (30 s response-header limit, the stall limit, no
+// transparent decompression). Entries that share a payload are fetched once. An entry is
+// handed out only when a worker is free to start it. The first failure wins: its error is
+// returned and the rest of the batch is cancelled; a worker thread that cannot start fails the
+// batch with "start download worker: <reason>". Reports `fileComplete` from the worker threads
+// for each finished entry with its payload size less what was kept of it. No worker outlives
+// the call; whatever arrived stays in the keep.
 Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress,
-                                   const std::string& endpoint, const std::string& stagingDir,
+                                   const std::string& endpoint, const KeptDownloads& keep,
                                    const std::vector<release::launcherFile>& files);
 
 // How a download worker thread is started. Tests replace it to make a start fail the way
@@ -43,10 +68,11 @@ class ScopedDownloadWorkerStarter {
   DownloadWorkerStarter previous_;
 };
 
-// Hashes each staged file in list order and stops at the first that does not match:
-// "staged file verification failed: <path>". Reports `fileComplete` with each file's size.
+// Hashes each entry's file in the keep in list order and stops at the first that does not
+// match: "staged file verification failed: <path>", after removing that file from the keep.
+// Reports `fileComplete` with each file's size.
 Result<void> verifyStagedLauncherFiles(const ContextPtr& ctx, ProgressSink& progress,
-                                       const std::string& stagingDir,
+                                       const KeptDownloads& keep,
                                        const std::vector<release::launcherFile>& files);
 
 }  // namespace sorn::engine

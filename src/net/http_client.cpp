@@ -170,7 +170,34 @@ class CurlShared {
 struct Limits {
   std::optional<Clock::time_point> overallDeadline;
   milliseconds headerTimeout{0};
+  milliseconds stallTimeout{0};
 };
+
+std::string durationText(milliseconds d) {
+  if (d.count() % 1000 == 0)
+    return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// Failures of the connection itself, as opposed to refusals (certificates, protocols, URLs):
+// the same request may well pass a moment later.
+bool brokenConnection(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
 
 enum class Phase { AwaitingHeaders, ReadingBody };
 
@@ -226,6 +253,9 @@ class Exchange final : public HttpResponse {
   void resumeIfRoom();
   void release();
   size_t buffered() const { return body_.size() - bodyHead_; }
+  Clock::time_point stallDeadline() const {
+    return std::max(lastArrival_, readSince_) + limits_.stallTimeout;
+  }
 
   std::shared_ptr<CurlShared> shared_;
   ContextPtr ctx_;
@@ -253,6 +283,9 @@ class Exchange final : public HttpResponse {
   std::vector<uint8_t> body_;
   size_t bodyHead_ = 0;
   bool paused_ = false;
+  // A reader's wait for bytes stalls from the later of these two on.
+  Clock::time_point lastArrival_{};
+  Clock::time_point readSince_{};
 
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
@@ -325,9 +358,10 @@ Result<void> Exchange::awaitHeaders() {
   if (!headersDone_) {
     if (result_ != CURLE_OK)
       return fail(transportFailure());
-    return fail(failure("server closed the connection without a response"));
+    return fail(failure("server closed the connection without a response", Errc::Network));
   }
   finishHeaders();
+  lastArrival_ = Clock::now();
   return {};
 }
 
@@ -374,6 +408,7 @@ Result<size_t> Exchange::read(std::span<uint8_t> buf) {
     return fail(*readError_);
   if (buf.empty())
     return size_t{0};
+  readSince_ = Clock::now();
   for (;;) {
     if (auto r = checkLimits(Phase::ReadingBody); !r) {
       readError_ = r.error();
@@ -407,8 +442,10 @@ Result<size_t> Exchange::read(std::span<uint8_t> buf) {
 Error Exchange::transportFailure() const {
   std::string_view reason = errorText_[0] != '\0' ? std::string_view(errorText_)
                                                   : std::string_view(curl_easy_strerror(result_));
-  return failure(reason,
-                 result_ == CURLE_OPERATION_TIMEDOUT ? Errc::DeadlineExceeded : Errc::Generic);
+  Errc code = result_ == CURLE_OPERATION_TIMEDOUT ? Errc::DeadlineExceeded
+              : brokenConnection(result_)         ? Errc::Network
+                                                  : Errc::Generic;
+  return failure(reason, code);
 }
 
 Result<void> Exchange::checkLimits(Phase phase) const {
@@ -420,6 +457,10 @@ Result<void> Exchange::checkLimits(Phase phase) const {
   if (phase == Phase::AwaitingHeaders && requestSentAt_ &&
       now >= *requestSentAt_ + limits_.headerTimeout)
     return fail(failure("timeout awaiting response headers", Errc::DeadlineExceeded));
+  if (phase == Phase::ReadingBody && limits_.stallTimeout.count() > 0 && now >= stallDeadline())
+    return fail(
+        failure("transfer stalled: no data received for " + durationText(limits_.stallTimeout),
+                Errc::DeadlineExceeded));
   return {};
 }
 
@@ -451,6 +492,8 @@ milliseconds Exchange::waitBudget(Phase phase) const {
     budget = std::min(budget, ceilMs(*limits_.overallDeadline - now));
   if (phase == Phase::AwaitingHeaders && requestSentAt_)
     budget = std::min(budget, ceilMs(*requestSentAt_ + limits_.headerTimeout - now));
+  if (phase == Phase::ReadingBody && limits_.stallTimeout.count() > 0)
+    budget = std::min(budget, ceilMs(stallDeadline() - now));
   // The context's own deadline also wakes us through onDone; this only guards the timer.
   if (auto d = ctx_->deadline())
     budget = std::min(budget, ceilMs(*d - now));
@@ -560,6 +603,7 @@ size_t Exchange::onWrite(char* data, size_t size, size_t count, void* raw) {
     self->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  self->lastArrival_ = Clock::now();
   auto& body = self->body_;
   // Compacting only once the consumed part outweighs the rest keeps copies linear.
   if (self->bodyHead_ > 0 && self->bodyHead_ >= self->buffered()) {
@@ -596,6 +640,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::get(const ContextPtr& ctx, con
   if (options_.timeout.count() > 0)
     limits.overallDeadline = Clock::now() + options_.timeout;
   limits.headerTimeout = options_.responseHeaderTimeout;
+  limits.stallTimeout = options_.stallTimeout;
   // A caller that names its own encoding gets the body exactly as sent.
   bool callerChoseEncoding = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
     return equalsIgnoreCase(h.first, "Accept-Encoding");
@@ -620,6 +665,45 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::get(const ContextPtr& ctx, con
       return fail(Error::wrap("Get \"" + *next + "\"", std::move(allowed).error()));
     current = std::move(*next);
   }
+}
+
+std::optional<milliseconds> retryAfterDelay(std::string_view value,
+                                            std::chrono::system_clock::time_point now) {
+  value = trimBlanks(value);
+  auto digits = [](std::string_view t) -> std::optional<int64_t> {
+    if (t.empty() || t.size() > 9)
+      return std::nullopt;
+    int64_t n = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9')
+        return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  };
+  if (auto seconds = digits(value))
+    return milliseconds(*seconds * 1000);
+  // The one date form senders must use: "Sun, 06 Nov 1994 08:49:37 GMT".
+  if (value.size() != 29 || value.substr(3, 2) != ", " || value.substr(25) != " GMT" ||
+      value[7] != ' ' || value[11] != ' ' || value[16] != ' ' || value[19] != ':' ||
+      value[22] != ':')
+    return std::nullopt;
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const size_t month = kMonths.find(value.substr(8, 3));
+  auto day = digits(value.substr(5, 2)), year = digits(value.substr(12, 4));
+  auto hour = digits(value.substr(17, 2)), minute = digits(value.substr(20, 2)),
+       second = digits(value.substr(23, 2));
+  if (month == std::string_view::npos || month % 3 != 0 || !day || !year || !hour || !minute ||
+      !second || *hour > 23 || *minute > 59 || *second > 60)
+    return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(int(*year)),
+                                         std::chrono::month(unsigned(month / 3 + 1)),
+                                         std::chrono::day(unsigned(*day))};
+  if (!date.ok())
+    return std::nullopt;
+  const auto at = std::chrono::sys_days(date) + std::chrono::hours(*hour) +
+                  std::chrono::minutes(*minute) + std::chrono::seconds(*second);
+  return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(at - now));
 }
 
 Result<BodyRead> readBody(HttpResponse& response, size_t limit) {

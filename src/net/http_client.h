@@ -44,6 +44,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{0};
   // From sending a request until its response headers arrive. Zero: none.
   std::chrono::milliseconds responseHeaderTimeout{0};
+  // How long a reader waiting for body bytes may go without one arriving: past it the read
+  // fails with "transfer stalled: no data received for <n>" (Errc::DeadlineExceeded). Only
+  // waiting counts, never the time a reader spends elsewhere. Zero: none.
+  std::chrono::milliseconds stallTimeout{0};
   RedirectPolicy redirectPolicy;  // empty: defaultRedirectPolicy
   // Off: the client offers gzip and undoes it before the body is read.
   bool disableCompression = false;
@@ -68,8 +72,9 @@ class HttpResponse {
   virtual bool uncompressed() const = 0;
   virtual const std::string& url() const = 0;  // after redirects
   // Up to buf.size() body bytes; 0 at the end. Blocks on the caller's thread; the server is
-  // held back (back-pressure) while nobody reads. Errors: transport, time limit, or the
-  // context's end (recognisable through Error::is).
+  // held back (back-pressure) while nobody reads. Errors: transport (a broken connection is
+  // Errc::Network), time limit or stall (Errc::DeadlineExceeded), or the context's end
+  // (recognisable through Error::is).
   virtual Result<size_t> read(std::span<uint8_t> buf) = 0;
   // Closes early; later reads fail.
   virtual Result<void> close() = 0;
@@ -84,7 +89,8 @@ class HttpClient {
 
   // Sends a GET and waits for the final response's headers (after redirects). Any status is
   // a response; only transport failures, limits, refused redirects and the context's end are
-  // errors, with the text: Get "<url>": <reason>.
+  // errors, with the text: Get "<url>": <reason>. A connection that could not be made or broke
+  // (refused, reset, closed before a response) is Errc::Network.
   Result<std::unique_ptr<HttpResponse>> get(const ContextPtr& ctx, const std::string& url,
                                             const Headers& headers = {});
 
@@ -95,6 +101,11 @@ class HttpClient {
   HttpClientOptions options_;
   std::shared_ptr<Shared> shared_;
 };
+
+// The wait a Retry-After value asks for: delta-seconds, or an HTTP date taken relative to
+// `now` (a date already past asks for none). nullopt when the value is neither.
+std::optional<std::chrono::milliseconds> retryAfterDelay(std::string_view value,
+                                                         std::chrono::system_clock::time_point now);
 
 // Reads the body to its end, at most `limit` bytes; more is reported via `exceeded`.
 struct BodyRead {

@@ -65,7 +65,8 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes,
 // An open file, closed on destruction. Errors carry the platform's text.
 class File {
  public:
-  enum class Mode { Read, CreateTruncate };
+  // Append: created when missing; what is there stays and every write goes to its end.
+  enum class Mode { Read, CreateTruncate, Append };
   static Result<File> open(const std::string& path, Mode mode);
   File() = default;
   File(File&& other) noexcept;

@@ -293,7 +293,9 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes,
 
 Result<File> File::open(const std::string& path, Mode mode) {
   int flags = O_CLOEXEC;
-  flags |= mode == Mode::Read ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC);
+  flags |= mode == Mode::Read             ? O_RDONLY
+           : mode == Mode::CreateTruncate ? (O_WRONLY | O_CREAT | O_TRUNC)
+                                          : (O_WRONLY | O_CREAT | O_APPEND);
   int fd = openRetry(path.c_str(), flags, 0666);
   if (fd < 0)
     return fail(Error::fromErrno(errno, "open", path));

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/crypto.h"
+#include "base/text.h"
 #include "net/url.h"
 #include "platform/files.h"
 
@@ -146,45 +147,208 @@ class ZstdReader {
   bool atFrameStart_ = true;
 };
 
-Result<void> fetchPayload(const ContextPtr& ctx, net::HttpClient& client,
-                          const std::string& endpoint, const std::string& tempDir,
-                          const std::string& destination, const launcherFile& file) {
-  const launcherDownload& d = file.Download;
-  std::string url =
-      fmt::format("{}/files/{}?sha256={}", endpoint, d.Path, net::queryEscape(d.SHA256));
-  SORN_ASSIGN(std::unique_ptr<net::HttpResponse> response,
-              client.get(ctx, url, {{"Accept-Encoding", "identity"}}));
+bool retryableStatus(int status) {
+  return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
 
-  if (response->status() != 200)
-    return fail(fmt::format("file request {} returned HTTP {}", file.Path, response->status()));
-  std::optional<std::string> encoding = response->header("Content-Encoding");
-  if (response->uncompressed() || (encoding && !encoding->empty() && *encoding != "identity"))
+bool acceptsByteRanges(const std::optional<std::string>& value) {
+  if (!value)
+    return false;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    if (equalFold(trimSpace(rest.substr(0, comma)), "bytes"))
+      return true;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return false;
+}
+
+Result<void> checkContentEncoding(const net::HttpResponse& response) {
+  std::optional<std::string> encoding = response.header("Content-Encoding");
+  if (response.uncompressed() || (encoding && !encoding->empty() && *encoding != "identity"))
     return fail("unexpected HTTP content encoding");
-  if (response->contentLength() >= 0 && response->contentLength() != d.Size)
-    return fail(fmt::format("payload content length mismatch: {}", file.Path));
+  return {};
+}
 
-  std::string payloadPath = tempDir + "/payload";
-  SORN_ASSIGN(platform::File payload,
-              platform::File::open(payloadPath, platform::File::Mode::CreateTruncate));
-  launcherContentReader body(ctx, [&](std::span<uint8_t> buf) { return response->read(buf); });
-  crypto::Sha256 hash;
-  // One byte past the descriptor's size lets a longer body show itself.
-  Result<int64_t> copied =
-      copyHashed([&](std::span<uint8_t> b) { return body.read(b); },
-                 [&](std::span<const uint8_t> b) { return payload.writeAll(b); },
-                 static_cast<uint64_t>(d.Size) + 1, hash);
-  Result<void> closed = payload.close();
-  if (!copied)
-    return fail(std::move(copied).error());
-  SORN_TRY(std::move(closed));
-  if (*copied != d.Size || hash.finishHex() != d.SHA256)
-    return fail(fmt::format("payload sha256/size verification failed: {}", file.Path));
-  SORN_TRY(response->close());
+Result<void> waitOnContext(const ContextPtr& ctx, std::chrono::milliseconds pause) {
+  if (ctx->waitFor(pause))
+    return fail(*ctx->err());
+  return {};
+}
+
+// One payload's way from the server into its file, over as many requests as it takes. The
+// digest runs over the file's bytes in order, across every continuation.
+class PayloadTransfer {
+ public:
+  PayloadTransfer(const ContextPtr& ctx, net::HttpClient& client, const std::string& endpoint,
+                  const std::string& path, const launcherFile& file, const TransferRetries& retries)
+      : ctx_(ctx),
+        client_(client),
+        url_(fmt::format("{}/files/{}?sha256={}", endpoint, file.Download.Path,
+                         net::queryEscape(file.Download.SHA256))),
+        path_(path),
+        file_(file),
+        retries_(retries),
+        buf_(makeBuffer()) {}
+
+  Result<PayloadReceipt> run() {
+    const launcherDownload& d = file_.Download;
+    SORN_TRY(takeUpKeptBytes());
+    size_t retried = 0;
+    for (;;) {
+      if (received_ > 0 && !rangesAllowed_)
+        SORN_TRY(startOver());
+      // A payload received whole before needs no request at all.
+      Result<void> attempt = received_ > 0 && received_ == d.Size ? Result<void>() : request();
+      if (attempt) {
+        if (received_ == d.Size && hash_.finishHex() == d.SHA256) {
+          SORN_TRY(out_.close());
+          return receipt_;
+        }
+        // Kept or continued bytes may be what is wrong: one more try, whole.
+        if (pieced_ && retried < retries_.pauses.size()) {
+          ++retried;
+          SORN_TRY(startOver());
+          continue;
+        }
+        (void)out_.close();
+        (void)platform::removeFile(path_);
+        return fail(fmt::format("payload sha256/size verification failed: {}", file_.Path));
+      }
+      Error err = std::move(attempt).error();
+      if (auto ended = ctx_->err(); ended && !err.isContextEnd())
+        err = std::move(*ended);
+      if (ctx_->done() || !transient(err) || retried == retries_.pauses.size())
+        return fail(std::move(err));
+      std::chrono::milliseconds pause = retries_.pauses[retried++];
+      if (retryAfter_)
+        pause = std::min(*retryAfter_, retries_.maxRetryAfter);
+      SORN_TRY(retries_.wait ? retries_.wait(ctx_, pause) : waitOnContext(ctx_, pause));
+    }
+  }
+
+ private:
+  // What an earlier attempt left in the file is hashed as the payload's first bytes; a file
+  // longer than the payload cannot be its start.
+  Result<void> takeUpKeptBytes() {
+    auto info = platform::stat(path_);
+    if (!info && !info.error().is(Errc::NotFound))
+      return fail(std::move(info).error());
+    const int64_t kept = info ? info->size : 0;
+    if (kept > 0 && kept <= file_.Download.Size) {
+      SORN_ASSIGN(platform::File in, platform::File::open(path_, platform::File::Mode::Read));
+      launcherContentReader reader(ctx_, [&](std::span<uint8_t> b) { return in.read(b); });
+      SORN_ASSIGN(int64_t hashed,
+                  copyHashed([&](std::span<uint8_t> b) { return reader.read(b); },
+                             [](std::span<const uint8_t>) -> Result<void> { return {}; },
+                             static_cast<uint64_t>(kept), hash_));
+      if (hashed == kept) {
+        SORN_ASSIGN(out_, platform::File::open(path_, platform::File::Mode::Append));
+        received_ = receipt_.reused = kept;
+        rangesAllowed_ = pieced_ = true;
+        return {};
+      }
+    }
+    hash_ = crypto::Sha256();
+    SORN_ASSIGN(out_, platform::File::open(path_, platform::File::Mode::CreateTruncate));
+    return {};
+  }
+
+  Result<void> startOver() {
+    SORN_TRY(out_.close());
+    SORN_ASSIGN(out_, platform::File::open(path_, platform::File::Mode::CreateTruncate));
+    hash_ = crypto::Sha256();
+    received_ = receipt_.reused = 0;
+    pieced_ = false;
+    return {};
+  }
+
+  bool transient(const Error& err) const {
+    return transientStatus_ || err.is(Errc::Network) || err.is(Errc::DeadlineExceeded);
+  }
+
+  // One request: the rest of the payload from `received_` on, appended to the file.
+  Result<void> request() {
+    const launcherDownload& d = file_.Download;
+    transientStatus_ = false;
+    retryAfter_.reset();
+    const bool ranged = received_ > 0;
+    net::Headers headers{{"Accept-Encoding", "identity"}};
+    if (ranged)
+      headers.emplace_back("Range", fmt::format("bytes={}-", received_));
+    SORN_ASSIGN(std::unique_ptr<net::HttpResponse> response, client_.get(ctx_, url_, headers));
+
+    const int status = response->status();
+    if (auto after = response->header("Retry-After"))
+      retryAfter_ = net::retryAfterDelay(*after, std::chrono::system_clock::now());
+    if (ranged && status == 206) {
+      SORN_TRY(checkContentEncoding(*response));
+      if (trimSpace(response->header("Content-Range").value_or("")) !=
+          fmt::format("bytes {}-{}/{}", received_, d.Size - 1, d.Size))
+        return fail(fmt::format("payload range response mismatch: {}", file_.Path));
+      if (response->contentLength() >= 0 && response->contentLength() != d.Size - received_)
+        return fail(fmt::format("payload content length mismatch: {}", file_.Path));
+      pieced_ = true;
+    } else if (status == 200) {
+      if (ranged)
+        SORN_TRY(startOver());
+      SORN_TRY(checkContentEncoding(*response));
+      if (response->contentLength() >= 0 && response->contentLength() != d.Size)
+        return fail(fmt::format("payload content length mismatch: {}", file_.Path));
+      rangesAllowed_ = acceptsByteRanges(response->header("Accept-Ranges"));
+    } else {
+      transientStatus_ = retryableStatus(status);
+      return fail(fmt::format("file request {} returned HTTP {}", file_.Path, status));
+    }
+
+    // One byte past the payload's size lets a longer body show itself.
+    const uint64_t limit = static_cast<uint64_t>(d.Size - received_) + 1;
+    launcherContentReader body(ctx_, [&](std::span<uint8_t> b) { return response->read(b); });
+    for (uint64_t copied = 0; copied < limit;) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kBufferSize, limit - copied));
+      SORN_ASSIGN(size_t n, body.read(std::span<uint8_t>(buf_.get(), want)));
+      if (n == 0)
+        break;
+      std::span<const uint8_t> chunk(buf_.get(), n);
+      SORN_TRY(out_.writeAll(chunk));
+      hash_.update(chunk);
+      copied += n;
+      received_ += static_cast<int64_t>(n);
+      receipt_.transferred += static_cast<int64_t>(n);
+    }
+    SORN_TRY(response->close());
+    return ctx_->check();
+  }
+
+  ContextPtr ctx_;
+  net::HttpClient& client_;
+  std::string url_;
+  const std::string& path_;
+  const launcherFile& file_;
+  const TransferRetries& retries_;
+  Buffer buf_;
+
+  platform::File out_;
+  crypto::Sha256 hash_;
+  int64_t received_ = 0;        // bytes of the payload in the file and in the digest
+  bool rangesAllowed_ = false;  // the server answers a Range (or is worth asking)
+  bool pieced_ = false;         // the bytes in the file came in more than one piece
+  bool transientStatus_ = false;
+  std::optional<std::chrono::milliseconds> retryAfter_;
+  PayloadReceipt receipt_;
+};
+
+Result<void> fetchAndPlace(const ContextPtr& ctx, net::HttpClient& client,
+                           const std::string& endpoint, const std::string& tempDir,
+                           const std::string& destination, const launcherFile& file,
+                           const TransferRetries& retries) {
+  const std::string payloadPath = tempDir + "/payload";
+  SORN_TRY(receiveLauncherPayload(ctx, client, endpoint, payloadPath, file, retries));
   SORN_TRY(ctx->check());
-
-  if (d.Encoding == "raw")
+  if (file.Download.Encoding == "raw")
     return platform::renameReplace(payloadPath, destination);
-  std::string decodedPath = tempDir + "/decoded";
+  const std::string decodedPath = tempDir + "/decoded";
   SORN_TRY(decodeLauncherContent(ctx, payloadPath, decodedPath, file));
   SORN_TRY(ctx->check());
   return platform::renameReplace(decodedPath, destination);
@@ -198,15 +362,24 @@ Result<size_t> launcherContentReader::read(std::span<uint8_t> buf) {
   return inner_(buf);
 }
 
+Result<PayloadReceipt> receiveLauncherPayload(const ContextPtr& ctx, net::HttpClient& client,
+                                              const std::string& endpoint,
+                                              const std::string& payloadPath,
+                                              const launcherFile& file,
+                                              const TransferRetries& retries) {
+  SORN_TRY(validateLauncherDownload(file));
+  return PayloadTransfer(ctx, client, endpoint, payloadPath, file, retries).run();
+}
+
 Result<void> downloadLauncherFile(const ContextPtr& ctx, net::HttpClient& client,
                                   const std::string& endpoint, const std::string& destination,
-                                  const launcherFile& file) {
+                                  const launcherFile& file, const TransferRetries& retries) {
   SORN_TRY(validateLauncherDownload(file));
   std::string folder = platform::dirName(destination);
   SORN_TRY(platform::makeDirs(folder));
   SORN_ASSIGN(std::string tempDir, platform::makeTempDir(folder, ".launcher-content-"));
 
-  Result<void> result = fetchPayload(ctx, client, endpoint, tempDir, destination, file);
+  Result<void> result = fetchAndPlace(ctx, client, endpoint, tempDir, destination, file, retries);
   if (Result<void> removed = platform::removeTree(tempDir); !removed) {
     Error err = Error::wrap("remove download temporaries", std::move(removed).error());
     if (result)

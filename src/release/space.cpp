@@ -27,15 +27,25 @@ Result<void> add(uint64_t& total, int64_t size) {
 }  // namespace
 
 Result<uint64_t> launcherInstallSpace(const std::vector<launcherFile>& files) {
+  return launcherInstallSpace(files, {});
+}
+
+Result<uint64_t> launcherInstallSpace(const std::vector<launcherFile>& files,
+                                      const KeptPayloadBytes& kept) {
   uint64_t total = kReserve;
   std::vector<int64_t> payloads;
   for (const launcherFile& f : files) {
     if (f.Size < 0 || f.Download.Size < 0)
       return fail("invalid install size");
-    SORN_TRY(add(total, f.Size));
-    // While a compressed file is fetched, its payload and its decoded file coexist.
-    if (f.Download.Encoding == "zstd")
-      payloads.push_back(f.Download.Size);
+    const int64_t there = kept ? std::clamp<int64_t>(kept(f), 0, f.Download.Size) : 0;
+    // While a compressed file is fetched, its payload and its decoded file coexist; a raw
+    // payload becomes the file.
+    if (f.Download.Encoding == "zstd") {
+      SORN_TRY(add(total, f.Size));
+      payloads.push_back(f.Download.Size - there);
+    } else {
+      SORN_TRY(add(total, f.Size - std::min(there, f.Size)));
+    }
   }
   size_t largest = std::min(payloads.size(), kConcurrentDownloads);
   std::partial_sort(payloads.begin(), payloads.begin() + static_cast<ptrdiff_t>(largest),
@@ -55,8 +65,9 @@ Result<void> compareLauncherInstallSpace(uint64_t needed, uint64_t available) {
 }
 
 Result<void> checkLauncherInstallSpace(const std::string& folder,
-                                       const std::vector<launcherFile>& files) {
-  SORN_ASSIGN(uint64_t needed, launcherInstallSpace(files));
+                                       const std::vector<launcherFile>& files,
+                                       const KeptPayloadBytes& kept) {
+  SORN_ASSIGN(uint64_t needed, launcherInstallSpace(files, kept));
   // The system call takes a NUL-terminated path; one with a NUL inside cannot be asked about.
   if (folder.find('\0') != std::string::npos)
     return fail("invalid argument");

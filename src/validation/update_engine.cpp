@@ -222,8 +222,11 @@ Result<void> validateLauncherUpdateScenario(const ValidationEngine& engine) {
   const auto backend =
       backend::NewLauncherBackend(launcherRoot, root, backend::SkipSelfUpdateOnce::No,
                                   [config] { return Result<backend::BackendConfig>(config); });
-  SORN_TRY(engine::downloadLauncherFiles(ctx, *backend, endpoint, staging, plan.Changed));
-  SORN_TRY(engine::verifyStagedLauncherFiles(ctx, *backend, staging, plan.Changed));
+  engine::KeptDownloads keep(root);
+  SORN_TRY(keep.prepare(ctx, plan.Changed));
+  SORN_TRY(engine::downloadLauncherFiles(ctx, *backend, endpoint, keep, plan.Changed));
+  SORN_TRY(engine::verifyStagedLauncherFiles(ctx, *backend, keep, plan.Changed));
+  SORN_TRY(keep.stage(staging, plan.Changed));
   SORN_TRY(engine::commitLauncherFiles(*backend, root, endpoint, staging, newManifest, plan));
 
   const std::map<std::string, int> requests = server.requests();

@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <latch>
+#include <map>
+#include <mutex>
 
 #include "backend/backend_harness.h"
 #include "engine/metadata.h"
+#include "engine/staging.h"
 #include "platform/files.h"
+#include "support/quick_downloads.h"
 
 namespace sorn::backend {
 namespace {
@@ -142,13 +148,54 @@ TEST(Repair, WithoutAClientIsRefusedBeforeAnyRequest) {
 }
 
 TEST(Install, FailureDuringTheDownloadLeavesTheInstallationAsItWas) {
+  // Answers request `n` (from 0) for the payload `rel`.
+  using Fault = std::function<void(sorn::testing::ReleaseServer&, const std::string& rel, int n,
+                                   httplib::Response&)>;
   struct Case {
     const char* name;
-    bool cancel;  // else the server fails the payload
+    Fault fault;
+    std::string error;  // a part of the state's error
+    bool cancel = false;
   };
-  for (Case c : {Case{"cancelled", true}, Case{"server error", false}}) {
+  const Case cases[] = {
+      {"cancelled",
+       [](auto& server, const std::string& rel, int, httplib::Response& res) {
+         server.stallAfter(res, server.fileBytes(rel), 10);
+       },
+       "啟動器作業已取消", true},
+      {"server error on every try",
+       [](auto&, const std::string&, int, httplib::Response& res) { res.status = 500; },
+       "returned HTTP 500"},
+      {"a 206 with a Content-Range for other bytes",
+       [](auto& server, const std::string& rel, int n, httplib::Response& res) {
+         const std::string body = server.fileBytes(rel);
+         if (n == 0)
+           return server.cutAfter(res, body, body.size() / 2);
+         // Chunked, so that the server library sends the head as it stands.
+         res.status = 206;
+         res.set_header("Content-Range", "bytes 0-0/" + std::to_string(body.size()));
+         res.set_chunked_content_provider("application/octet-stream",
+                                          [body](size_t offset, httplib::DataSink& sink) {
+                                            if (offset == 0)
+                                              return sink.write(body.data(), 1);
+                                            sink.done();
+                                            return true;
+                                          });
+       },
+       "payload range response mismatch: "},
+      {"a payload corrupt on every try",
+       [](auto& server, const std::string& rel, int, httplib::Response& res) {
+         std::string body = server.fileBytes(rel);
+         body[body.size() / 2] ^= 0x20;
+         res.set_content(body, "application/octet-stream");
+       },
+       "payload sha256/size verification failed: "},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BackendHarness h;
+    sorn::testing::QuickDownloads quick;
+    engine::ScopedDownloadSettings settings(quick.settings());
     h.publish(testing::standardRelease("1.0.0"));
     ASSERT_EQ(last(h.installOrUpdate()).Status, "ready");
     auto draft = testing::standardRelease("1.1.0");
@@ -166,14 +213,18 @@ TEST(Install, FailureDuringTheDownloadLeavesTheInstallationAsItWas) {
     };
     auto before = snapshot();
 
+    std::mutex mu;
+    std::map<std::string, int> seen;
     h.server->setHook([&](const httplib::Request& req, httplib::Response& res) {
       std::string rel = h.server->relativePath(req);
       if (rel.rfind("files/", 0) != 0)
         return false;
-      if (c.cancel)
-        h.server->stallAfter(res, h.server->fileBytes(rel), 10);
-      else
-        res.status = 500;
+      int n = 0;
+      {
+        std::lock_guard lock(mu);
+        n = seen[rel]++;
+      }
+      c.fault(*h.server, rel, n, res);
       return true;
     });
     h.sink->clear();
@@ -188,15 +239,62 @@ TEST(Install, FailureDuringTheDownloadLeavesTheInstallationAsItWas) {
     auto s = h.backend->GetState();
     EXPECT_EQ(s.Status, "error");
     EXPECT_EQ(s.Message, "啟動器作業失敗");
-    if (c.cancel)
-      EXPECT_EQ(s.Error, "啟動器作業已取消");
-    else
-      EXPECT_NE(s.Error.find("500"), std::string::npos) << s.Error;
+    EXPECT_NE(s.Error.find(c.error), std::string::npos) << s.Error;
     EXPECT_FALSE(s.Cancellable || s.Ready);
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(platform::exists(h.metadata("staging")));
     EXPECT_FALSE(platform::exists(h.metadata("transaction.json")));
   }
+}
+
+// A cancelled install keeps what it received: pressed again, it asks only for the rest of the
+// cut payload, its bar starts where it stopped, and the keep is gone once the release is in.
+TEST(Install, ACancelledInstallResumesWhereItStopped) {
+  BackendHarness h;
+  auto draft = testing::standardRelease("1.0.0");
+  std::string big(600000, '\0');
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = char((i * 2654435761u) >> 13);
+  draft.files.push_back({"data/big.pak", big, sorn::testing::PayloadEncoding::Raw});
+  auto rel = h.publish(draft);
+  const std::string bigRel = "files/" + rel.manifest.files().back().Download.Path;
+  ASSERT_EQ(rel.manifest.files().back().Path, "data/big.pak");
+  h.server->setHook([&](const httplib::Request& req, httplib::Response& res) {
+    if (h.server->relativePath(req) != bigRel)
+      return false;
+    h.server->stallAfter(res, h.server->fileBytes(bigRel), big.size() / 2);
+    return true;
+  });
+  // Every other file is in when the big one stands still.
+  ASSERT_TRUE(h.backend->InstallOrUpdate());
+  ASSERT_TRUE(h.sink->waitFor([](const LauncherState& s) {
+    return s.Status == "downloading" && s.CurrentFile == s.TotalFiles - 1;
+  }));
+  h.backend->CancelOperation();
+  ASSERT_TRUE(h.endsInErrorPromptly());
+  EXPECT_EQ(h.backend->GetState().Error, "啟動器作業已取消");
+  EXPECT_FALSE(platform::exists(h.game("game")));
+  const int before = h.payloadRequests();
+
+  h.server->setHook(nullptr);
+  h.sink->clear();
+  auto states = h.installOrUpdate();
+  ASSERT_EQ(last(states).Status, "ready") << last(states).Error;
+  EXPECT_EQ(h.payloadRequests(), before + 1);
+  const std::string range = h.server->lastHeaders(bigRel).find("Range")->second;
+  ASSERT_TRUE(range.starts_with("bytes=")) << range;
+  const int64_t kept = std::stoll(range.substr(6));
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, int64_t(big.size() / 2));
+  const auto first = std::find_if(states.begin(), states.end(),
+                                  [](const LauncherState& s) { return s.Status == "downloading"; });
+  ASSERT_NE(first, states.end());
+  EXPECT_EQ(first->CurrentFile, first->TotalFiles - 1);
+  EXPECT_EQ(first->CompletedBytes, first->TotalBytes - int64_t(big.size()) + kept);
+  EXPECT_EQ(lastOf(states, "downloading").CompletedBytes, first->TotalBytes);
+  EXPECT_EQ(sorn::testing::readFile(h.game("data/big.pak")), big);
+  EXPECT_EQ(sorn::testing::readFile(h.game("game")), testing::clientProgram());
+  EXPECT_FALSE(platform::exists(h.metadata("downloads")));
 }
 
 TEST(Install, SecondStartIsRefusedAndANewOneStartsOnceTheFirstEnds) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -10,11 +11,16 @@
 #include "engine/engine_fixture.h"
 #include "engine/plan.h"
 #include "engine/staging.h"
+#include "platform/files.h"
+#include "support/noise.h"
+#include "support/quick_downloads.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
 
 namespace sorn::engine {
 namespace {
+
+using sorn::testing::noise;
 
 using namespace sorn::engine::testing;
 using namespace std::chrono_literals;
@@ -29,7 +35,7 @@ std::map<std::string, std::string> numberedFiles(int count) {
   return files;
 }
 
-// A published release on a loopback server, and the staging folder to download into.
+// A published release on a loopback server, and the game folder to download for.
 struct Published {
   explicit Published(const std::map<std::string, std::string>& files)
       : release(sorn::testing::makeRelease(sorn::testing::makeTestKey("staging"), files)) {
@@ -39,10 +45,18 @@ struct Published {
   const std::vector<launcherFile>& files() const { return release.manifest.files(); }
   std::string payloadRel(const launcherFile& f) const { return "files/" + f.Download.Path; }
 
+  // Takes stock of the keep, downloads into it and moves the files into the staging folder.
+  Result<void> fetch(const ContextPtr& ctx, ProgressSink& sink) {
+    SORN_TRY(keep.prepare(ctx, files()));
+    SORN_TRY(downloadLauncherFiles(ctx, sink, server->endpoint(), keep, files()));
+    return keep.stage(staging, files());
+  }
+
   TempDir site, root;
   sorn::testing::TestRelease release;
   std::unique_ptr<sorn::testing::ReleaseServer> server;
   std::string staging = root / ".launcher/staging";
+  KeptDownloads keep{root.path()};
 };
 
 // Holds payload requests until `expected` of them have arrived together, and remembers the
@@ -81,8 +95,7 @@ TEST(StagedDownload, StartsOneWorkerPerFileUpToFourAndRequestsEachFileOnce) {
       return false;
     });
     RecordingSink sink;
-    auto done = downloadLauncherFiles(Context::background(), sink, pub.server->endpoint(),
-                                      pub.staging, pub.files());
+    auto done = pub.fetch(Context::background(), sink);
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(probe.peak(), std::min(count, 4));
     for (const auto& f : pub.files()) {
@@ -100,17 +113,18 @@ TEST(StagedDownload, ProgressCountsPayloadsWhileDownloadingAndFilesWhileVerifyin
   ASSERT_NE(launcherDownloadsSize(pub.files()), launcherFilesSize(pub.files()));
 
   RecordingSink downloading;
+  ASSERT_TRUE(pub.keep.prepare(Context::background(), pub.files()));
   ASSERT_TRUE(downloadLauncherFiles(Context::background(), downloading, pub.server->endpoint(),
-                                    pub.staging, pub.files()));
+                                    pub.keep, pub.files()));
   EXPECT_EQ(downloading.completed().size(), 2u);
   EXPECT_EQ(downloading.completedBytes(), launcherDownloadsSize(pub.files()));
-  EXPECT_EQ(readFile(pub.staging + "/Data/b.sorn"), std::string(70000, 'b'));
 
   RecordingSink verifying;
-  ASSERT_TRUE(
-      verifyStagedLauncherFiles(Context::background(), verifying, pub.staging, pub.files()));
+  ASSERT_TRUE(verifyStagedLauncherFiles(Context::background(), verifying, pub.keep, pub.files()));
   std::vector<int64_t> sizes = {50000, 70000};
   EXPECT_EQ(verifying.completed(), sizes);
+  ASSERT_TRUE(pub.keep.stage(pub.staging, pub.files()));
+  EXPECT_EQ(readFile(pub.staging + "/Data/b.sorn"), std::string(70000, 'b'));
 }
 
 TEST(StagedDownload, FirstFailureIsReturnedNotTheCancellationOfTheOthers) {
@@ -132,8 +146,7 @@ TEST(StagedDownload, FirstFailureIsReturnedNotTheCancellationOfTheOthers) {
   });
   RecordingSink sink;
   const auto start = std::chrono::steady_clock::now();
-  auto done = downloadLauncherFiles(Context::background(), sink, pub.server->endpoint(),
-                                    pub.staging, pub.files());
+  auto done = pub.fetch(Context::background(), sink);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(done);
   EXPECT_FALSE(done.error().isContextEnd()) << done.error().text();
@@ -160,7 +173,7 @@ TEST(StagedDownload, CallerCancellationEndsTheBatchPromptly) {
   });
   RecordingSink sink;
   const auto start = std::chrono::steady_clock::now();
-  auto done = downloadLauncherFiles(ctx, sink, pub.server->endpoint(), pub.staging, pub.files());
+  auto done = pub.fetch(ctx, sink);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().is(Errc::Canceled)) << done.error().text();
@@ -177,8 +190,7 @@ TEST(StagedDownload, AWorkerThatCannotStartFailsTheBatch) {
     return std::jthread(std::move(work));
   });
   RecordingSink sink;
-  auto done = downloadLauncherFiles(Context::background(), sink, pub.server->endpoint(),
-                                    pub.staging, pub.files());
+  auto done = pub.fetch(Context::background(), sink);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(),
             "start download worker: thread: " + std::generic_category().message(EAGAIN));
@@ -189,38 +201,138 @@ TEST(StagedDownload, AWorkerThatCannotStartFailsTheBatch) {
 
 TEST(StagedDownload, EmptyListStartsNothing) {
   RecordingSink sink;
-  EXPECT_TRUE(
-      downloadLauncherFiles(Context::background(), sink, "http://127.0.0.1:9", "/nonexistent", {}));
+  KeptDownloads keep("/nonexistent");
+  EXPECT_TRUE(downloadLauncherFiles(Context::background(), sink, "http://127.0.0.1:9", keep, {}));
   auto ctx = Context::withCancel(Context::background());
   ctx->cancel();
-  auto cancelled = downloadLauncherFiles(ctx, sink, "http://127.0.0.1:9", "/nonexistent", {});
+  auto cancelled = downloadLauncherFiles(ctx, sink, "http://127.0.0.1:9", keep, {});
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is(Errc::Canceled));
 }
 
-TEST(StagedVerification, StopsAtTheFirstBadFile) {
-  TempDir staging;
+TEST(StagedVerification, StopsAtTheFirstBadFileAndDropsIt) {
+  TempDir root;
+  KeptDownloads keep(root.path());
   const auto a = entryFor("Data/a.sorn", "content-a");
   const auto b = entryFor("Data/b.sorn", "content-b");
   const auto c = entryFor("Data/c.sorn", "content-c");
-  writeFile(staging / "Data/a.sorn", "content-a");
-  writeFile(staging / "Data/b.sorn", "content-B");  // altered after its download
-  writeFile(staging / "Data/c.sorn", "content-c");
+  writeFile(keep.wholeFilePath(a), "content-a");
+  writeFile(keep.wholeFilePath(b), "content-B");  // altered after its download
+  writeFile(keep.wholeFilePath(c), "content-c");
 
   RecordingSink sink;
-  auto altered = verifyStagedLauncherFiles(Context::background(), sink, staging.path(), {a, b, c});
+  auto altered = verifyStagedLauncherFiles(Context::background(), sink, keep, {a, b, c});
   ASSERT_FALSE(altered);
   EXPECT_EQ(altered.error().text(), "staged file verification failed: Data/b.sorn");
   EXPECT_EQ(sink.completed(), std::vector<int64_t>{9});
+  EXPECT_FALSE(platform::exists(keep.wholeFilePath(b)));
 
-  auto missing = verifyStagedLauncherFiles(Context::background(), sink, staging.path(),
+  auto missing = verifyStagedLauncherFiles(Context::background(), sink, keep,
                                            {entryFor("Data/gone.sorn", "x")});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(Errc::NotFound)) << missing.error().text();
 
   auto upper = a;
   std::transform(upper.SHA256.begin(), upper.SHA256.end(), upper.SHA256.begin(), ::toupper);
-  EXPECT_TRUE(verifyStagedLauncherFiles(Context::background(), sink, staging.path(), {upper}));
+  writeFile(keep.wholeFilePath(upper), "content-a");
+  EXPECT_TRUE(verifyStagedLauncherFiles(Context::background(), sink, keep, {upper}));
+}
+
+// A batch cut short keeps what it received: the next one asks only for the rest of the cut
+// payload, and not at all for the files that had arrived whole.
+TEST(KeptDownloads, ABatchCutShortResumesWhereItStopped) {
+  Published pub({{"Data/done.pak", noise(300000, 1)}, {"Data/cut.pak", noise(400000, 2)}});
+  const launcherFile& done = pub.files()[1];
+  const launcherFile& cut = pub.files()[0];
+  ASSERT_EQ(cut.Path, "Data/cut.pak");
+  ScopedDownloadSettings settings(sorn::testing::QuickDownloads{.retries = false}.settings());
+  // The cut payload breaks off half-way once the other file lies whole in the keep.
+  pub.server->setHook([&](const httplib::Request& req, httplib::Response& res) {
+    if (pub.server->relativePath(req) != pub.payloadRel(cut))
+      return false;
+    for (int i = 0; i < 500 && !platform::exists(pub.keep.wholeFilePath(done)); ++i)
+      std::this_thread::sleep_for(10ms);
+    pub.server->cutAfter(res, pub.server->fileBytes(pub.payloadRel(cut)), 200000);
+    return true;
+  });
+  RecordingSink first;
+  auto failed = pub.fetch(Context::background(), first);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(Errc::Network)) << failed.error().text();
+  EXPECT_EQ(first.completedBytes(), done.Download.Size);
+  EXPECT_EQ(readFile(pub.keep.payloadPath(cut)).size(), 200000u);
+
+  pub.server->setHook(nullptr);
+  KeptDownloads again(pub.root.path());
+  ASSERT_TRUE(again.prepare(Context::background(), pub.files()));
+  EXPECT_TRUE(again.hasWhole(done));
+  EXPECT_EQ(again.keptPayloadBytes(cut), 200000);
+  EXPECT_EQ(again.reusedFiles(pub.files()), 1);
+  EXPECT_EQ(again.reusedBytes(pub.files()), done.Download.Size + 200000);
+  RecordingSink second;
+  ASSERT_TRUE(downloadLauncherFiles(Context::background(), second, pub.server->endpoint(), again,
+                                    pub.files()));
+  EXPECT_EQ(second.completed(), std::vector<int64_t>{cut.Download.Size - 200000});
+  EXPECT_EQ(pub.server->requests(pub.payloadRel(done)), 1);
+  EXPECT_EQ(pub.server->requests(pub.payloadRel(cut)), 2);
+  EXPECT_EQ(pub.server->lastHeaders(pub.payloadRel(cut)).find("Range")->second, "bytes=200000-");
+  ASSERT_TRUE(verifyStagedLauncherFiles(Context::background(), second, again, pub.files()));
+  ASSERT_TRUE(again.stage(pub.staging, pub.files()));
+  EXPECT_EQ(readFile(pub.staging + "/Data/cut.pak"), noise(400000, 2));
+  EXPECT_EQ(readFile(pub.staging + "/Data/done.pak"), noise(300000, 1));
+}
+
+// Taking stock keeps only what the list wants and what still checks out.
+TEST(KeptDownloads, PrepareDropsWhatTheListDoesNotWantOrWhatIsDamaged) {
+  TempDir root;
+  KeptDownloads keep(root.path());
+  const auto good = entryFor("Data/good.sorn", "good content");
+  const auto damaged = entryFor("Data/damaged.sorn", "damaged content");
+  const auto started = entryFor("Data/started.sorn", "started content");
+  const auto unwanted = entryFor("Data/unwanted.sorn", "unwanted content");
+  writeFile(keep.wholeFilePath(good), "good content");
+  writeFile(keep.wholeFilePath(damaged), "DAMAGED content");
+  writeFile(keep.payloadPath(started), "started");
+  writeFile(keep.wholeFilePath(unwanted), "unwanted content");
+  writeFile(keep.payloadPath(unwanted), "unwanted");
+  writeFile(keep.payloadPath(good), "good");  // its file is whole already
+  writeFile(keep.dir() + "/files/" + good.SHA256 + ".launcher-new", "half a decode");
+  writeFile(keep.dir() + "/stray", "x");
+
+  std::vector<launcherFile> checked;
+  RecordingSink sink;
+  ASSERT_TRUE(keep.prepare(
+      Context::background(), {good, damaged, started},
+      [&](const std::vector<launcherFile>& files) { checked = files; },
+      [&](int64_t size) { sink.fileComplete(size); }));
+  EXPECT_EQ(checked.size(), 2u);
+  EXPECT_EQ(sink.completedBytes(), good.Size + damaged.Size);
+  EXPECT_TRUE(keep.hasWhole(good));
+  EXPECT_FALSE(keep.hasWhole(damaged));
+  EXPECT_EQ(keep.keptPayloadBytes(started), 7);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(keep.dir()))
+    if (e.is_regular_file())
+      left.push_back(std::filesystem::relative(e.path(), keep.dir()).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"files/" + good.SHA256,
+                                            "payloads/" + started.Download.SHA256}));
+
+  ASSERT_TRUE(keep.clear());
+  EXPECT_FALSE(platform::exists(keep.dir()));
+}
+
+// Files that share their content share one request.
+TEST(KeptDownloads, SharedContentIsFetchedOnceAndStagedAtEveryPath) {
+  Published pub({{"a/one.pak", noise(50000, 7)},
+                 {"b/two.pak", noise(50000, 7)},
+                 {"c/other.pak", noise(50000, 8)}});
+  RecordingSink sink;
+  ASSERT_TRUE(pub.fetch(Context::background(), sink));
+  EXPECT_EQ(sink.completedBytes(), launcherDownloadsSize(pub.files()));
+  EXPECT_EQ(pub.server->totalRequests(), 2);
+  for (const auto& f : pub.files())
+    EXPECT_EQ(readFile(pub.staging + "/" + f.Path), noise(50000, f.Path == "c/other.pak" ? 8 : 7));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -57,17 +58,16 @@ class FaultInjector {
   Result<void> before(FileOp op, const std::string&) {
     if (!isMutating(op))
       return {};
-    ++count_;
-    if (count_ == plan_.exitAt)
+    const int n = ++count_;
+    if (n == plan_.exitAt)
       _exit(kKilled);
-    if (plan_.failAt != 0 &&
-        (count_ == plan_.failAt || (plan_.failFromThenOn && count_ > plan_.failAt)))
-      return fail(Error("injected fault at operation " + std::to_string(count_)));
+    if (plan_.failAt != 0 && (n == plan_.failAt || (plan_.failFromThenOn && n > plan_.failAt)))
+      return fail(Error("injected fault at operation " + std::to_string(n)));
     return {};
   }
 
   FaultPlan plan_;
-  int count_ = 0;
+  std::atomic<int> count_ = 0;  // downloads perform operations on several threads
   ScopedFileOpHook hook_{[this](FileOp op, const std::string& path) { return before(op, path); }};
 };
 

@@ -186,6 +186,86 @@ TEST(HttpClient, TimeLimits) {
   }
 }
 
+// A body that stops arriving fails after the stall limit; one that keeps moving, however
+// slowly, does not, and neither does a reader that was away longer than the limit.
+TEST(HttpClient, StallLimit) {
+  TestServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/trickle") {
+      trickle(server, res, 50ms);
+    } else if (req.path == "/all") {
+      res.set_content("abcdef", "text/plain");
+    } else {  // two bytes, then nothing
+      res.set_content_provider(100, "application/octet-stream",
+                               [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0)
+                                   return sink.write("ab", 2);
+                                 return !server.sleepUnlessStopping(60s);
+                               });
+    }
+  });
+  HttpClient client({.stallTimeout = 300ms});
+  std::array<uint8_t, 16> buf;
+
+  {
+    SCOPED_TRACE("a body that stops");
+    auto start = Clock::now();
+    auto resp = client.get(Context::background(), server.baseUrl() + "/stops");
+    ASSERT_TRUE(resp) << resp.error().text();
+    auto body = readBody(**resp, SIZE_MAX);
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().is(Errc::DeadlineExceeded)) << body.error().text();
+    EXPECT_EQ(body.error().text(), "Get \"" + server.baseUrl() +
+                                       "/stops\": transfer stalled: no data received for 300ms");
+    EXPECT_LT(secondsSince(start), kPrompt.count());
+  }
+  {
+    SCOPED_TRACE("a slow body that keeps moving");
+    auto resp = client.get(Context::background(), server.baseUrl() + "/trickle");
+    ASSERT_TRUE(resp) << resp.error().text();
+    size_t got = 0;
+    for (auto start = Clock::now(); secondsSince(start) < 1.5;) {
+      auto n = (*resp)->read(buf);
+      ASSERT_TRUE(n) << n.error().text();
+      got += *n;
+    }
+    EXPECT_GT(got, 10u);
+  }
+  {
+    SCOPED_TRACE("a reader away for longer than the limit");
+    auto resp = client.get(Context::background(), server.baseUrl() + "/all");
+    ASSERT_TRUE(resp) << resp.error().text();
+    std::this_thread::sleep_for(600ms);
+    auto body = readBody(**resp, SIZE_MAX);
+    ASSERT_TRUE(body) << body.error().text();
+    EXPECT_EQ(body->bytes, "abcdef");
+  }
+}
+
+// A connection that breaks is told apart from a refusal, so that a caller may try again.
+TEST(HttpClient, BrokenConnectionsAreNetworkErrors) {
+  sorn::testing::RawHttpServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+  sorn::testing::RawHttpServer silent("");
+  HttpClient client;
+
+  auto resp = client.get(Context::background(), cut.baseUrl() + "/x");
+  ASSERT_TRUE(resp) << resp.error().text();
+  auto body = readBody(**resp, SIZE_MAX);
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().is(Errc::Network)) << body.error().text();
+
+  auto nothing = client.get(Context::background(), silent.baseUrl() + "/x");
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(nothing.error().is(Errc::Network)) << nothing.error().text();
+
+  auto refused = client.get(Context::background(), "http://127.0.0.1:1/x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(Errc::Network)) << refused.error().text();
+
+  auto unsupported = client.get(Context::background(), "ftp://127.0.0.1/x");
+  ASSERT_FALSE(unsupported);
+  EXPECT_FALSE(unsupported.error().is(Errc::Network)) << unsupported.error().text();
+}
+
 TEST(HttpClient, EndingTheContextStopsTheRequestAtOnce) {
   TestServer server([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/silent") {
@@ -564,4 +644,25 @@ TEST(HttpClient, AnOversizedResponseHeadIsRefused) {
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().text().starts_with("Get \"" + server.baseUrl() + "/\": "))
       << resp.error().text();
+}
+
+TEST(RetryAfter, SecondsOrAnHttpDate) {
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::sys_days(std::chrono::year(2026) / 9 / 25) + std::chrono::hours(8);
+  struct Case {
+    const char* value;
+    std::optional<milliseconds> wait;
+  } cases[] = {
+      {"120", milliseconds(120'000)},
+      {" 0 ", milliseconds(0)},
+      {"Fri, 25 Sep 2026 08:00:30 GMT", milliseconds(30'000)},
+      {"Thu, 24 Sep 2026 08:00:00 GMT", milliseconds(0)},  // already past
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"Fri, 31 Sep 2026 08:00:30 GMT", std::nullopt},
+      {"Friday, 25-Sep-26 08:00:30 GMT", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(retryAfterDelay(c.value, now), c.wait) << c.value;
 }

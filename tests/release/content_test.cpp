@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,19 @@ net::HttpClient makeDownloadClient() {
   return net::HttpClient(net::HttpClientOptions{.responseHeaderTimeout = std::chrono::seconds(30),
                                                 .disableCompression = true});
 }
+
+// Pauses between tries, recorded instead of slept.
+struct RecordedPauses {
+  std::vector<std::chrono::milliseconds> pauses;
+  TransferRetries retries() {
+    TransferRetries r;
+    r.wait = [this](const ContextPtr& ctx, std::chrono::milliseconds d) -> Result<void> {
+      pauses.push_back(d);
+      return ctx->check();
+    };
+    return r;
+  }
+};
 
 class ContentDownload : public ::testing::Test {
  protected:
@@ -251,12 +266,16 @@ TEST_F(ContentDownload, ServerErrorsNameTheFileAndStatus) {
   EXPECT_EQ(server.lastHeaders("files/" + file.Download.Path).find("Accept-Encoding")->second,
             "identity");
 
-  // Unreachable server: the client's own error, unchanged.
+  // Unreachable server: the client's own error, unchanged, once the retries are spent.
+  RecordedPauses recorded;
   r = downloadLauncherFile(Context::background(), client, "http://127.0.0.1:1/launcher/v1",
-                           staging / "a/b.txt", file);
+                           staging / "a/b.txt", file, recorded.retries());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("Get \"http://127.0.0.1:1/launcher/v1/files/payloads/"))
       << r.error().text();
+  EXPECT_EQ(recorded.pauses,
+            (std::vector<std::chrono::milliseconds>{
+                std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)}));
   EXPECT_EQ(contentTemporaries(staging.path()), std::vector<std::string>{});
 }
 
@@ -307,6 +326,210 @@ TEST_F(ContentDownload, CancellingAStalledTransferEndsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(fs::exists(destination));
   EXPECT_EQ(contentTemporaries(staging.path()), std::vector<std::string>{});
+}
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The faults of a flaky server, one table: each request for the payload in turn is answered
+// by the case's fault, or served as a plain static server would (ranges included) when the
+// fault passes. Bytes an earlier attempt left in the payload file count as its start.
+TEST_F(ContentDownload, TransientFailuresAreRetriedFromWhereTheBytesStopped) {
+  const std::string payload = largeZstd;
+  const size_t half = payload.size() / 2;
+  std::string corrupt = payload;
+  corrupt[corrupt.size() / 3] ^= 0x40;
+  testing::writePayload(release.path(), largeFile.Download.Path, payload);
+  const std::string rel = "files/" + largeFile.Download.Path;
+  using Fault = std::function<bool(int n, httplib::Response& res)>;
+  struct Case {
+    std::string name;
+    size_t kept;  // bytes already in the payload file
+    Fault fault;
+    std::string error;                // empty: the payload arrives whole
+    std::vector<std::string> ranges;  // each request's Range header, "" for none
+    std::vector<milliseconds> pauses;
+    bool keptWrong = false;  // the kept bytes differ from the payload's start
+  };
+  const std::string rest = "bytes=" + std::to_string(half) + "-";
+  const std::vector<Case> cases = {
+      {"a body cut after half its bytes",
+       0,
+       [&](int n, httplib::Response& res) {
+         if (n == 0)
+           server.cutAfter(res, payload, half);
+         return n == 0;
+       },
+       "",
+       {"", rest},
+       {seconds(1)}},
+      {"a body that stalls after half its bytes",
+       0,
+       [&](int n, httplib::Response& res) {
+         if (n == 0)
+           server.stallAfter(res, payload, half);
+         return n == 0;
+       },
+       "",
+       {"", rest},
+       {seconds(1)}},
+      {"503 with Retry-After once",
+       0,
+       [&](int n, httplib::Response& res) {
+         if (n != 0)
+           return false;
+         res.status = 503;
+         res.set_header("Retry-After", "7");
+         return true;
+       },
+       "",
+       {"", ""},
+       {seconds(7)}},
+      {"Retry-After beyond half a minute waits half a minute",
+       0,
+       [&](int n, httplib::Response& res) {
+         if (n != 0)
+           return false;
+         res.status = 429;
+         res.set_header("Retry-After", "3600");
+         return true;
+       },
+       "",
+       {"", ""},
+       {seconds(30)}},
+      {"a payload corrupt on every try",
+       0,
+       [&](int, httplib::Response& res) {
+         res.set_content(corrupt, "application/octet-stream");
+         return true;
+       },
+       "payload sha256/size verification failed: data/large.pak",
+       {""},
+       {}},
+      {"kept bytes: only the rest is asked for",
+       half,
+       [](int, httplib::Response&) { return false; },
+       "",
+       {rest},
+       {}},
+      {"kept bytes that are wrong: fetched once more whole",
+       half,
+       [](int, httplib::Response&) { return false; },
+       "",
+       {rest, ""},
+       {},
+       true},
+      {"a server that always fails gives up after three retries",
+       0,
+       [&](int, httplib::Response& res) {
+         res.status = 502;
+         return true;
+       },
+       "file request data/large.pak returned HTTP 502",
+       {"", "", "", ""},
+       {seconds(1), seconds(2), seconds(4)}},
+  };
+  // Answers a real server library would not give to a Range: each for every request.
+  const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(payload.size()) +
+                            "\r\nConnection: close\r\n\r\n" + payload;
+  const std::string otherBytes = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" +
+                                 std::to_string(half - 1) + "/" + std::to_string(payload.size()) +
+                                 "\r\nContent-Length: " + std::to_string(half) +
+                                 "\r\nConnection: close\r\n\r\n" + payload.substr(0, half);
+  struct RawCase {
+    std::string name;
+    std::string response;
+    std::string error;
+  };
+  const std::vector<RawCase> rawCases = {
+      {"a server that ignores Range starts the file over", whole, ""},
+      {"206 with a Content-Range for other bytes", otherBytes,
+       "payload range response mismatch: data/large.pak"},
+  };
+  net::HttpClient client(net::HttpClientOptions{.responseHeaderTimeout = seconds(30),
+                                                .stallTimeout = milliseconds(300),
+                                                .disableCompression = true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ranges;
+    std::mutex mu;
+    server.setHook([&](const httplib::Request& req, httplib::Response& res) {
+      int n = 0;
+      {
+        std::lock_guard lock(mu);
+        n = int(ranges.size());
+        ranges.push_back(req.get_header_value("Range"));
+      }
+      return c.fault(n, res);
+    });
+    const std::string payloadPath = staging / "payload";
+    fs::remove(payloadPath);
+    if (c.kept > 0) {
+      std::string kept = payload.substr(0, c.kept);
+      if (c.keptWrong)
+        kept[10] ^= 0x01;
+      testing::writeFile(payloadPath, kept);
+    }
+    RecordedPauses recorded;
+    Result<PayloadReceipt> r =
+        receiveLauncherPayload(Context::background(), client, server.endpoint(), payloadPath,
+                               largeFile, recorded.retries());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(testing::readFile(payloadPath), payload);
+      EXPECT_EQ(r->reused, c.keptWrong ? 0 : int64_t(c.kept));
+      EXPECT_GE(r->reused + r->transferred, int64_t(payload.size()));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+    EXPECT_EQ(ranges, c.ranges);
+    EXPECT_EQ(recorded.pauses, c.pauses);
+  }
+  server.setHook(nullptr);
+
+  for (const RawCase& c : rawCases) {
+    SCOPED_TRACE(c.name);
+    testing::RawHttpServer raw(c.response);
+    const std::string payloadPath = staging / "payload";
+    testing::writeFile(payloadPath, payload.substr(0, half));
+    RecordedPauses recorded;
+    Result<PayloadReceipt> r = receiveLauncherPayload(Context::background(), client, raw.baseUrl(),
+                                                      payloadPath, largeFile, recorded.retries());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->reused, 0);
+      EXPECT_EQ(testing::readFile(payloadPath), payload);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+    EXPECT_TRUE(recorded.pauses.empty());
+  }
+}
+
+// A cancel during the pause before a retry ends the transfer at once, keeping what arrived.
+TEST_F(ContentDownload, CancellingDuringARetryPauseEndsAtOnce) {
+  std::atomic<int> requests{0};
+  server.setHook([&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    server.cutAfter(res, largeZstd, 1000);
+    return true;
+  });
+  ContextPtr ctx = Context::withCancel(Context::background());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    ctx->cancel();
+  });
+  net::HttpClient client = makeDownloadClient();
+  auto start = std::chrono::steady_clock::now();
+  Result<PayloadReceipt> r =
+      receiveLauncherPayload(ctx, client, server.endpoint(), staging / "payload", largeFile);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::Canceled)) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));
+  EXPECT_EQ(requests.load(), 1);
+  EXPECT_EQ(testing::readFile(staging / "payload"), largeZstd.substr(0, 1000));
 }
 
 TEST(DecodeLauncherContent, CancellationStaysRecognisableThroughTheWrapping) {

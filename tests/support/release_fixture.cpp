@@ -189,6 +189,7 @@ std::string ReleaseServer::fileBytes(const std::string& relPath) const {
 }
 
 void ReleaseServer::stallAfter(httplib::Response& res, std::string body, size_t bytes) {
+  res.set_header("Accept-Ranges", "bytes");
   size_t length = body.size();
   auto shared = std::make_shared<std::string>(std::move(body));
   res.set_content_provider(length, "application/octet-stream",
@@ -200,6 +201,19 @@ void ReleaseServer::stallAfter(httplib::Response& res, std::string body, size_t 
                              }
                              while (!server_->sleepUnlessStopping(std::chrono::milliseconds(50))) {
                              }
+                             return false;
+                           });
+}
+
+void ReleaseServer::cutAfter(httplib::Response& res, std::string body, size_t bytes) {
+  res.set_header("Accept-Ranges", "bytes");
+  size_t length = body.size();
+  auto shared = std::make_shared<std::string>(std::move(body));
+  res.set_content_provider(length, "application/octet-stream",
+                           [shared, bytes](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset < bytes)
+                               return sink.write(shared->data() + offset,
+                                                 std::min(bytes, shared->size()) - offset);
                              return false;
                            });
 }
@@ -236,7 +250,9 @@ void ReleaseServer::handle(const httplib::Request& req, httplib::Response& res) 
     ::close(*f);
     delete f;
   });
-  res.status = 200;
+  // No status of our own: the server library answers a Range with 206 only when it chooses
+  // the status itself (with 200 set, it sends the range under "200 OK").
+  res.set_header("Accept-Ranges", "bytes");
   res.set_content_provider(static_cast<size_t>(st.st_size),
                            rel.ends_with(".json") ? "application/json" : "application/octet-stream",
                            [file](size_t offset, size_t length, httplib::DataSink& sink) {

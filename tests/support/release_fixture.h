@@ -96,7 +96,8 @@ void writePayload(const std::string& folder, const std::string& payloadPath,
 
 // A loopback static server for a release folder, like nginx with the folder as the root of
 // `prefix`. GET <prefix>/<rel> answers the file <folder>/<rel> (200, Content-Length,
-// application/octet-stream or application/json), 404 when missing. The query is ignored.
+// application/octet-stream or application/json, "Accept-Ranges: bytes"; a Range gets 206 with
+// its Content-Range), 404 when missing. The query is ignored.
 class ReleaseServer {
  public:
   // Sees every request first (any thread); true when it has answered.
@@ -121,9 +122,13 @@ class ReleaseServer {
   // Request headers of the latest request for `relPath` (empty when none).
   httplib::Headers lastHeaders(const std::string& relPath) const;
 
-  // Hook helpers. A response that sends the first `bytes` bytes of `body` (declaring the
-  // whole length) and then stalls until the server stops.
+  // Hook helpers, answering as the server would ("Accept-Ranges: bytes"). A response that
+  // sends the first `bytes` bytes of `body` (declaring the whole length) and then stalls until
+  // the server stops.
   void stallAfter(httplib::Response& res, std::string body, size_t bytes);
+  // A response that sends the first `bytes` bytes of `body` (declaring the whole length) and
+  // then closes the connection.
+  void cutAfter(httplib::Response& res, std::string body, size_t bytes);
   // The file of `relPath` as the server would send it ("" when missing).
   std::string fileBytes(const std::string& relPath) const;
   // The relative path of a request, or "" when it is outside the prefix.
