@@ -156,19 +156,29 @@ bool Deployment::deploy(std::vector<std::string> argv) {
 
 std::vector<std::string> Deployment::requests(const std::string& prefix) const {
   std::vector<std::string> paths;
+  for (Response& r : responses(prefix))
+    paths.push_back(std::move(r.path));
+  return paths;
+}
+
+std::vector<Deployment::Response> Deployment::responses(const std::string& prefix) const {
+  std::vector<Response> out;
   std::istringstream log(readText(get("NGINX_STATE") + "/access.log"));
   std::string line;
   while (std::getline(log, line)) {
-    // ... "GET /launcher/v1/files/... HTTP/1.1" 200 ...
+    // ... "GET /launcher/v1/files/... HTTP/1.1" 200 1234 ...
     const size_t start = line.find("\"GET ");
     const size_t end = line.find(" HTTP/", start == std::string::npos ? 0 : start);
-    if (start == std::string::npos || end == std::string::npos)
+    const size_t quote = line.find('"', end == std::string::npos ? 0 : end);
+    if (start == std::string::npos || end == std::string::npos || quote == std::string::npos)
       continue;
-    std::string path = line.substr(start + 5, end - start - 5);
-    if (path.starts_with(prefix))
-      paths.push_back(std::move(path));
+    Response r{line.substr(start + 5, end - start - 5)};
+    if (!r.path.starts_with(prefix))
+      continue;
+    std::istringstream(line.substr(quote + 1)) >> r.status >> r.bytes;
+    out.push_back(std::move(r));
   }
-  return paths;
+  return out;
 }
 
 void Deployment::endProcesses() const {

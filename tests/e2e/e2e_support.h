@@ -60,6 +60,13 @@ class Deployment {
   bool publishLauncher(const std::string& file);
   // The paths nginx has been asked for that start with `prefix`, in order.
   std::vector<std::string> requests(const std::string& prefix) const;
+  // The same with nginx's answer: its status and the body bytes it sent.
+  struct Response {
+    std::string path;
+    int status = 0;
+    int64_t bytes = 0;
+  };
+  std::vector<Response> responses(const std::string& prefix) const;
   // Ends every process whose image lies in the deployment folder (launcher, updater, game).
   void endProcesses() const;
 

@@ -1,0 +1,176 @@
+// Downloads that survive the player: a release of a couple of hundred megabytes, sent by nginx
+// slowly enough to be stopped half-way, is cancelled (or its launcher killed) and installed
+// again. nginx's access log shows what the second attempt asked for.
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "e2e/e2e_fixture.h"
+#include "release/manifest.h"
+
+namespace sorn::e2e {
+namespace {
+
+constexpr int kBigFiles = 8;
+constexpr size_t kBigFileBytes = size_t{24} << 20;
+
+// Bytes that do not compress, so each file travels as large as it is.
+void writeNoise(const std::string& path, uint64_t start) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<uint64_t> block(1 << 16);
+  uint64_t x = start * 0x9e3779b97f4a7c15ull + 1;
+  for (size_t written = 0; written < kBigFileBytes; written += block.size() * 8) {
+    for (uint64_t& v : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      v = x;
+    }
+    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 8));
+  }
+}
+
+class Resume : public EndToEnd {
+ protected:
+  // Four transfers at 8 MB/s each: the release takes several seconds to arrive.
+  Resume() { ::setenv("SORN_NGINX_LIMIT_RATE", "8m", 1); }
+  ~Resume() override { ::unsetenv("SORN_NGINX_LIMIT_RATE"); }
+
+  void SetUp() override {
+    EndToEnd::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string client = dir_ / "client-big";
+    fs::copy(deployment_->clientFile(""), client, fs::copy_options::recursive);
+    fs::create_directories(client + "/Data/big");
+    for (int i = 0; i < kBigFiles; ++i)
+      writeNoise(client + "/Data/big/" + std::to_string(i) + ".pak", uint64_t(i) + 1);
+    ASSERT_TRUE(deployment_->publishGame(client, "2.0.0"));
+    auto m = release::decodeLauncherManifest(
+        readFile(deployment_->get("DEPLOYMENT") + "/www/launcher/v1/manifest.json"));
+    ASSERT_TRUE(m) << m.error().text();
+    manifest_ = std::move(*m);
+  }
+
+  int64_t stateNumber(const std::string& field) {
+    const std::string v = window_->state(field);
+    return v.empty() || v[0] < '0' || v[0] > '9' ? -1 : std::stoll(v);
+  }
+
+  // Presses the main button and waits until half the bytes are in.
+  void startAndWaitForHalf(const std::string& button) {
+    ASSERT_TRUE(window_->press(button)) << seen();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const int64_t total = stateNumber("totalBytes");
+          return window_->text("status") == "downloading" && total > 0 &&
+                 stateNumber("completedBytes") * 2 >= total;
+        },
+        kSlow))
+        << seen();
+  }
+
+  // What the launcher kept of the cut attempt: payload paths of files it holds whole, and of
+  // payloads it holds a part of.
+  struct Kept {
+    std::set<std::string> whole, started;
+  };
+  Kept kept() const {
+    Kept k;
+    const std::string keep = deployment_->gameFile(".launcher/downloads");
+    for (const auto& f : manifest_.files()) {
+      const std::string url = "files/" + f.Download.Path + "?sha256=" + f.Download.SHA256;
+      std::error_code ec;
+      if (fs::is_regular_file(keep + "/files/" + f.SHA256, ec))
+        k.whole.insert(url);
+      else if (fs::file_size(keep + "/payloads/" + f.Download.SHA256, ec) > 0 && !ec)
+        k.started.insert(url);
+    }
+    return k;
+  }
+
+  // The second attempt asked neither for a file that had arrived whole nor for the start of a
+  // payload that had been cut, and the game folder is the release, byte for byte.
+  void expectResumed(const Kept& k, size_t seenBefore) {
+    EXPECT_FALSE(k.whole.empty()) << "no file had arrived whole";
+    EXPECT_FALSE(k.started.empty()) << "no payload had been cut";
+    const std::string endpoint = deployment_->get("ENDPOINT");
+    const std::string files = endpoint.substr(endpoint.find("/launcher/")) + "/";
+    const auto all = deployment_->responses(files + "files/");
+    ASSERT_GE(all.size(), seenBefore);
+    std::set<std::string> ranged;
+    for (size_t i = seenBefore; i < all.size(); ++i) {
+      const std::string url = all[i].path.substr(files.size());
+      EXPECT_FALSE(k.whole.contains(url)) << url << " was fetched again";
+      if (k.started.contains(url)) {
+        EXPECT_EQ(all[i].status, 206) << url << " was fetched from its start";
+        ranged.insert(url);
+      }
+    }
+    EXPECT_EQ(ranged, k.started);
+    expectWholeRelease();
+    EXPECT_FALSE(fs::exists(deployment_->gameFile(".launcher/downloads")));
+  }
+
+  void expectWholeRelease() {
+    size_t compared = 0;
+    const std::string client = deployment_->clientFile("");
+    for (const auto& e : fs::recursive_directory_iterator(client)) {
+      if (!e.is_regular_file())
+        continue;
+      std::string rel = fs::relative(e.path(), client).string();
+      if (rel.starts_with("defaults/"))
+        rel = rel.substr(9);
+      EXPECT_TRUE(readFile(e.path()) == readFile(deployment_->gameFile(rel))) << rel << " differs";
+      ++compared;
+    }
+    EXPECT_GE(compared, size_t(kBigFiles));
+  }
+
+  release::launcherManifest manifest_;
+};
+
+TEST_F(Resume, ACancelledInstallFetchesOnlyWhatWasMissing) {
+  ASSERT_TRUE(window_->open()) << window_->error();
+  ASSERT_TRUE(window_->waitForButton("安裝遊戲")) << seen();
+  startAndWaitForHalf("安裝遊戲");
+  ASSERT_TRUE(window_->press("取消")) << seen();
+  ASSERT_TRUE(window_->waitForText("status", "error")) << seen();
+  EXPECT_EQ(window_->text("error"), "啟動器作業已取消");
+  EXPECT_FALSE(fs::exists(deployment_->gameFile("game")));
+  const Kept k = kept();
+  const size_t before = payloadRequests().size();
+
+  ASSERT_TRUE(window_->press("重新檢查")) << seen();
+  ASSERT_TRUE(window_->waitForButton("安裝遊戲")) << seen();
+  ASSERT_TRUE(window_->press("安裝遊戲")) << seen();
+  ASSERT_TRUE(window_->waitForButton("開始遊戲")) << seen();
+  expectResumed(k, before);
+}
+
+TEST_F(Resume, AKilledLauncherFetchesOnlyWhatWasMissingWhenStartedAgain) {
+  ASSERT_TRUE(window_->open()) << window_->error();
+  ASSERT_TRUE(window_->waitForButton("安裝遊戲")) << seen();
+  const std::string image = deployment_->launcher();
+  const std::vector<pid_t> launchers = processesUnder(image);
+  ASSERT_FALSE(launchers.empty());
+  startAndWaitForHalf("安裝遊戲");
+  for (pid_t pid : launchers)
+    ::kill(pid, SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return processesUnder(image).empty(); }, 60s));
+  window_->close();
+  EXPECT_FALSE(fs::exists(deployment_->gameFile("game")));
+  const Kept k = kept();
+  const size_t before = payloadRequests().size();
+
+  ASSERT_TRUE(window_->open()) << window_->error();
+  ASSERT_TRUE(window_->waitForButton("安裝遊戲")) << seen();
+  ASSERT_TRUE(window_->press("安裝遊戲")) << seen();
+  ASSERT_TRUE(window_->waitForButton("開始遊戲")) << seen();
+  expectResumed(k, before);
+}
+
+}  // namespace
+}  // namespace sorn::e2e
