@@ -83,9 +83,12 @@ class Resume : public EndToEnd {
     for (const auto& f : manifest_.files()) {
       const std::string url = "files/" + f.Download.Path + "?sha256=" + f.Download.SHA256;
       std::error_code ec;
-      if (fs::is_regular_file(keep + "/files/" + f.SHA256, ec))
+      const auto payload = fs::file_size(keep + "/payloads/" + f.Download.SHA256, ec);
+      // A payload received whole is decoded from the keep without a request.
+      if (fs::is_regular_file(keep + "/files/" + f.SHA256) ||
+          (!ec && payload == uintmax_t(f.Download.Size)))
         k.whole.insert(url);
-      else if (fs::file_size(keep + "/payloads/" + f.Download.SHA256, ec) > 0 && !ec)
+      else if (!ec && payload > 0)
         k.started.insert(url);
     }
     return k;
