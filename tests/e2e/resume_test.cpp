@@ -15,14 +15,17 @@ namespace sorn::e2e {
 namespace {
 
 constexpr int kBigFiles = 8;
-constexpr size_t kBigFileBytes = size_t{24} << 20;
+// Sizes that differ, so that the transfers do not all end together at the moment of a cancel.
+size_t bigFileBytes(int i) {
+  return size_t(12 + 4 * i) << 20;
+}
 
 // Bytes that do not compress, so each file travels as large as it is.
-void writeNoise(const std::string& path, uint64_t start) {
+void writeNoise(const std::string& path, uint64_t start, size_t bytes) {
   std::ofstream out(path, std::ios::binary);
   std::vector<uint64_t> block(1 << 16);
   uint64_t x = start * 0x9e3779b97f4a7c15ull + 1;
-  for (size_t written = 0; written < kBigFileBytes; written += block.size() * 8) {
+  for (size_t written = 0; written < bytes; written += block.size() * 8) {
     for (uint64_t& v : block) {
       x ^= x << 13;
       x ^= x >> 7;
@@ -46,7 +49,8 @@ class Resume : public EndToEnd {
     fs::copy(deployment_->clientFile(""), client, fs::copy_options::recursive);
     fs::create_directories(client + "/Data/big");
     for (int i = 0; i < kBigFiles; ++i)
-      writeNoise(client + "/Data/big/" + std::to_string(i) + ".pak", uint64_t(i) + 1);
+      writeNoise(client + "/Data/big/" + std::to_string(i) + ".pak", uint64_t(i) + 1,
+                 bigFileBytes(i));
     ASSERT_TRUE(deployment_->publishGame(client, "2.0.0"));
     auto m = release::decodeLauncherManifest(
         readFile(deployment_->get("DEPLOYMENT") + "/www/launcher/v1/manifest.json"));
