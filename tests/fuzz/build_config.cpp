@@ -8,15 +8,15 @@
 #include "net/url.h"
 #include "notices/fetch.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace sorn;
-  using namespace sorn::fuzz;
-  const std::string bytes(asText(data, size));
-  buildconfig::OnceConfig once([&]() -> Result<std::string> { return bytes; });
+namespace sorn::fuzz {
+
+void fuzzInput(std::string_view bytes) {
+  const std::string text(bytes);
+  buildconfig::OnceConfig once([&]() -> Result<std::string> { return text; });
   const Result<buildconfig::Config>& config = once.get();
   require(&once.get() == &config, "a second read gives another result");
   if (!config)
-    return 0;
+    return;
 
   const std::string& endpoint = config->Endpoint;
   require(trimSpace(endpoint) == endpoint && !endpoint.ends_with('/'),
@@ -30,5 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "plain http off the loopback address, or without the flag");
   requireOk(game::launcherConnectEndpointURL(endpoint), "the ip.txt address");
   requireOk(notices::launcherNoticeURL(endpoint), "the noti.json address");
-  return 0;
 }
+
+}  // namespace sorn::fuzz

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -34,6 +35,16 @@ const std::string& processFolder() {
 }
 
 }  // namespace
+
+std::function<Result<size_t>(std::span<uint8_t>)> piecewise(std::string_view bytes) {
+  return [bytes, offset = size_t{0}, piece = size_t{1}](std::span<uint8_t> buf) mutable {
+    const size_t n = std::min({buf.size(), bytes.size() - offset, piece});
+    std::copy_n(bytes.data() + offset, n, buf.data());
+    offset += n;
+    piece = piece * 2 + 1;
+    return Result<size_t>(n);
+  };
+}
 
 void require(bool ok, std::string_view what) {
   if (ok)
@@ -104,3 +115,8 @@ const release::launcherManifest& fixedSignedManifest() {
 }
 
 }  // namespace sorn::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  sorn::fuzz::fuzzInput({reinterpret_cast<const char*>(data), size});
+  return 0;
+}

@@ -1,11 +1,13 @@
 #pragma once
-// What every fuzz target shares. A target is one LLVMFuzzerTestOneInput that hands the bytes to
-// a reader through the same public calls as the product. AFL++'s driver calls it while fuzzing
-// (scripts/fuzz); the replay program calls it once for every file of the target's corpus.
-// A broken invariant aborts, so that the engine keeps the input as a crash.
+// What every fuzz target shares. A target is one fuzzInput that hands the bytes to a reader
+// through the same public calls as the product, behind LLVMFuzzerTestOneInput: AFL++'s driver
+// calls that while fuzzing (scripts/fuzz); the replay program calls it once for every file of
+// the target's corpus. A broken invariant aborts, so that the engine keeps the input as a crash.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,9 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace sorn::fuzz {
 
-inline std::string_view asText(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+// The target: defined once in each target's file.
+void fuzzInput(std::string_view bytes);
 
 // Aborts with `what` on standard error unless `ok`.
 void require(bool ok, std::string_view what);
@@ -37,6 +38,10 @@ std::string freshFolder(std::string_view name);
 // Files for the readers; abort on failure. writeFile creates the parent folders.
 void writeFile(const std::string& path, std::string_view bytes);
 std::string readFile(const std::string& path);
+
+// `bytes` as a stream that gives them in pieces of 1, 3, 7, ... bytes, so that every boundary
+// of a reader's buffer gets its turn; 0 at the end.
+std::function<Result<size_t>(std::span<uint8_t>)> piecewise(std::string_view bytes);
 
 // The fuzzers' own key pair, the same in every run, so that a corpus file signed with it
 // keeps its meaning.

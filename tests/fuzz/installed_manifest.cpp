@@ -7,16 +7,16 @@
 #include "fuzz_target.h"
 #include "release/signature.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace sorn;
-  using namespace sorn::fuzz;
+namespace sorn::fuzz {
+
+void fuzzInput(std::string_view bytes) {
   const std::string root = freshFolder("game");
   const std::string path = engine::launcherControlPath(root, {engine::kInstalledManifestName});
-  writeFile(path, asText(data, size));
+  writeFile(path, bytes);
 
   auto manifest = engine::readInstalledLauncherManifest(root);
   if (!manifest)
-    return 0;
+    return;
   requireOk(engine::writeJSONFile(path, *manifest), "write the installed manifest");
   auto again = engine::readInstalledLauncherManifest(root);
   requireOk(again, "a written installed manifest does not read");
@@ -36,5 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(install.Trusted == (authentic && !state.ManifestSignature.empty()),
           install.Trusted ? "an unsigned or invalid installed manifest is trusted"
                           : "a signed installed manifest with its state is not trusted");
-  return 0;
 }
+
+}  // namespace sorn::fuzz

@@ -7,14 +7,14 @@
 #include "fuzz_target.h"
 #include "game/connect_endpoint.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace sorn;
-  using namespace sorn::fuzz;
-  if (size > game::kConnectEndpointLimit)
-    return 0;  // refused before it is parsed
-  auto target = game::parseLauncherConnectTarget(asText(data, size));
+namespace sorn::fuzz {
+
+void fuzzInput(std::string_view bytes) {
+  if (bytes.size() > game::kConnectEndpointLimit)
+    return;  // refused before it is parsed
+  auto target = game::parseLauncherConnectTarget(bytes);
   if (!target)
-    return 0;
+    return;
   require(target->Port != 0, "port 0 accepted");
   auto checked = game::validateLauncherConnectEndpoint(target->Host, target->Port, target->TLS);
   requireOk(checked, "an accepted ip.txt fails the check before the launch");
@@ -27,5 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = game::parseLauncherConnectTarget(line);
   requireOk(again, "an accepted endpoint written back is refused");
   require(*again == *target, "an accepted endpoint written back reads differently");
-  return 0;
 }
+
+}  // namespace sorn::fuzz

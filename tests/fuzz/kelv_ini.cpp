@@ -76,13 +76,10 @@ void checkSave(const std::string& root, std::string_view original,
 }
 
 }  // namespace
-}  // namespace sorn::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace sorn;
-  using namespace sorn::fuzz;
+void fuzzInput(std::string_view bytes) {
   const std::string root = freshFolder("game");
-  const std::string_view text = asText(data, size);
+  const std::string_view text = bytes;
   writeFile(root + "/" + std::string(game::kSettingsFile), text);
   auto read = game::readLauncherSettings(root);
   requireOk(read, "read");
@@ -95,5 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   changed.Shadow = ~changed.Shadow;
   changed.Anisotropic = !changed.Anisotropic;
   checkSave(root, text, changed);
-  return 0;
 }
+
+}  // namespace sorn::fuzz

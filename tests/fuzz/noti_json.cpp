@@ -39,18 +39,15 @@ std::vector<notices::LauncherNotice> readPageJson(const std::string& text) {
 }
 
 }  // namespace
-}  // namespace sorn::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace sorn;
-  using namespace sorn::fuzz;
-  if (size > notices::kMaxNoticeBody)
-    return 0;  // refused before it is read
-  auto items = notices::visibleLauncherNotices(asText(data, size));
+void fuzzInput(std::string_view bytes) {
+  if (bytes.size() > notices::kMaxNoticeBody)
+    return;  // refused before it is read
+  auto items = notices::visibleLauncherNotices(bytes);
   if (!items) {
     require(items.error().text() == "noti.json is invalid",
             "another error: " + items.error().text());
-    return 0;
+    return;
   }
   require(items->size() <= 200, "more than 200 notices");
   for (size_t i = 0; i < items->size(); ++i) {
@@ -66,5 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   notices::LauncherNoticeResult result{.Generation = 7, .OK = true, .Items = *items};
   require(readPageJson(notices::launcherNoticeResultJson(result)) == *items,
           "the page reads other notices than were sent");
-  return 0;
 }
+
+}  // namespace sorn::fuzz

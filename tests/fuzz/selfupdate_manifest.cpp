@@ -20,14 +20,11 @@ selfupdate::Manifest reread(const std::string& text, std::string_view form) {
 }
 
 }  // namespace
-}  // namespace sorn::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace sorn;
-  using namespace sorn::fuzz;
-  auto manifest = backend::decodeSelfUpdateManifest(asText(data, size));
+void fuzzInput(std::string_view bytes) {
+  auto manifest = backend::decodeSelfUpdateManifest(bytes);
   if (!manifest)
-    return 0;
+    return;
   const crypto::KeyPair& keys = fixedKeys();
   auto valid = selfupdate::ValidateManifest(keys.publicKey, *manifest);
 
@@ -49,11 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(why == "self-update manifest metadata is invalid" || why.starts_with("launcher: ") ||
                 why.starts_with("updater: "),
             "a manifest signed with the key fails its signature: " + why);
-    return 0;
+    return;
   }
   selfupdate::Manifest changed = signedManifest;
   changed.Launcher.Size = changed.Launcher.Size == 1 ? 2 : 1;
   require(!selfupdate::ValidateManifest(keys.publicKey, changed),
           "a changed launcher size still verifies");
-  return 0;
 }
+
+}  // namespace sorn::fuzz

@@ -27,13 +27,9 @@ void checkRecord(const std::string& path, std::string_view bytes,
 }
 
 }  // namespace
-}  // namespace sorn::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace sorn;
-  using namespace sorn::fuzz;
+void fuzzInput(std::string_view bytes) {
   const std::string root = freshFolder("game");
-  const std::string_view bytes = asText(data, size);
 
   checkRecord<selfupdate::Job>(selfupdate::JobPath(root), bytes, std::equal_to<selfupdate::Job>(),
                                [](const selfupdate::Job& job) {
@@ -50,5 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [](const selfupdate::ReadyMarker& a, const selfupdate::ReadyMarker& b) {
         return a.Session == b.Session && a.SHA256 == b.SHA256 && a.ReadyAt == b.ReadyAt;
       });
-  return 0;
 }
+
+}  // namespace sorn::fuzz

@@ -4,7 +4,6 @@
 // after the way to the launcher and back as JSON too, and any changed value must not.
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/json.h"
 #include "fuzz_target.h"
@@ -13,15 +12,6 @@
 
 namespace sorn::fuzz {
 namespace {
-
-release::ReadFn reader(std::string_view bytes) {
-  return [bytes, offset = size_t{0}](std::span<uint8_t> buf) mutable {
-    const size_t n = std::min(buf.size(), bytes.size() - offset);
-    std::memcpy(buf.data(), bytes.data() + offset, n);
-    offset += n;
-    return Result<size_t>(n);
-  };
-}
 
 std::string compactJson(const release::launcherManifest& m) {
   json::Writer w(json::Writer::Style::Compact);
@@ -52,7 +42,7 @@ void checkSigning(const release::launcherManifest& m) {
     return;
 
   auto fetched =
-      release::decodeSignedLauncherManifest(reader(compactJson(signedManifest)), keys.publicKey);
+      release::decodeSignedLauncherManifest(piecewise(compactJson(signedManifest)), keys.publicKey);
   requireOk(fetched, "a signed manifest sent as JSON is refused");
   require(*fetched == signedManifest, "a signed manifest sent as JSON changes");
 
@@ -73,21 +63,17 @@ void checkSigning(const release::launcherManifest& m) {
 }
 
 }  // namespace
-}  // namespace sorn::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace sorn;
-  using namespace sorn::fuzz;
-  const std::string_view bytes = asText(data, size);
+void fuzzInput(std::string_view bytes) {
   const crypto::PublicKey& key = fixedKeys().publicKey;
-  auto fetched = release::decodeSignedLauncherManifest(reader(bytes), key);
+  auto fetched = release::decodeSignedLauncherManifest(piecewise(bytes), key);
 
   auto doc = json::parseFirst(bytes);
   if (!doc)
-    return 0;
+    return;
   auto installed = release::readLauncherManifestJson(doc->doc.root(), json::UnknownKeys::Ignore);
   if (!installed)
-    return 0;
+    return;
   auto verified = release::verifyLauncherContentSignature(key, *installed);
   if (fetched) {
     require(*fetched == *installed, "the lenient reader gives another record");
@@ -95,5 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   checkSignedBytes(*installed);
   checkSigning(*installed);
-  return 0;
 }
+
+}  // namespace sorn::fuzz

@@ -6,12 +6,12 @@
 #include "engine/metadata.h"
 #include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace sorn;
-  using namespace sorn::fuzz;
+namespace sorn::fuzz {
+
+void fuzzInput(std::string_view bytes) {
   const std::string root = freshFolder("game");
   const std::string path = engine::launcherControlPath(root, {engine::kLauncherStateName});
-  writeFile(path, asText(data, size));
+  writeFile(path, bytes);
   const release::launcherManifest& installed = fixedSignedManifest();
   requireOk(engine::writeJSONFile(
                 engine::launcherControlPath(root, {engine::kInstalledManifestName}), installed),
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto state = engine::readInstallState(root);
   if (!state) {
     require(!install.Trusted, "an unreadable state is trusted");
-    return 0;
+    return;
   }
   require(install.State == *state, "the trust rule reads another state");
   require(install.Trusted == (state->Endpoint == kEndpoint &&
@@ -34,5 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = engine::readInstallState(root);
   requireOk(again, "a written state does not read");
   require(*again == *state, "a written state reads as another record");
-  return 0;
 }
+
+}  // namespace sorn::fuzz

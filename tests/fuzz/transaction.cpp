@@ -56,17 +56,14 @@ void writeInterruptedCommit(const std::string& root) {
 }
 
 }  // namespace
-}  // namespace sorn::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace sorn;
-  using namespace sorn::fuzz;
+void fuzzInput(std::string_view bytes) {
   const std::string base = freshFolder("recovery");
   const std::string root = base + "/game";
   writeFile(base + "/outside/keep.txt", "outside");
   writeInterruptedCommit(root);
   const std::string journalPath = engine::launcherControlPath(root, {engine::kTransactionName});
-  writeFile(journalPath, asText(data, size));
+  writeFile(journalPath, bytes);
   const auto before = snapshot(base);
 
   engine::launcherTransaction journal;
@@ -84,15 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!usable) {
     require(!recovered, "an unusable journal was recovered");
     require(after == before, "an unusable journal changed the game folder");
-    return 0;
+    return;
   }
   if (!recovered) {
     require(after.contains("game/.launcher/transaction.json"),
             "a failed recovery lost its journal: " + recovered.error().text());
-    return 0;
+    return;
   }
   for (const char* scratch :
        {"game/.launcher/transaction.json", "game/.launcher/staging", "game/.launcher/rollback"})
     require(!after.contains(scratch), std::string("a finished recovery left ") + scratch);
-  return 0;
 }
+
+}  // namespace sorn::fuzz

@@ -76,15 +76,12 @@ Outcome expected(std::string_view in, size_t cap, std::string& out) {
 }
 
 }  // namespace
-}  // namespace sorn::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace sorn;
-  using namespace sorn::fuzz;
+void fuzzInput(std::string_view bytes) {
   const std::string folder = freshFolder("content");
   const std::string payload = folder + "/payload";
   const std::string decoded = folder + "/decoded";
-  writeFile(payload, asText(data, size));
+  writeFile(payload, bytes);
 
   release::launcherFile file;
   file.Path = "data/file.bin";
@@ -98,12 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "unexpected decode error: " + why);
 
   std::string want;
-  const Outcome outcome = expected(asText(data, size), size_t(kFileSize), want);
+  const Outcome outcome = expected(bytes, size_t(kFileSize), want);
   if (outcome == Outcome::Refused) {
     require(refused, "a payload that must be refused was decoded");
-    return 0;
+    return;
   }
   require(!refused, "a payload that decodes was refused: " + why);
   require(readFile(decoded) == want, "decoded bytes differ");
-  return 0;
 }
+
+}  // namespace sorn::fuzz
