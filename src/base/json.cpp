@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -202,17 +203,32 @@ std::shared_ptr<simdjson::dom::parser> takeParser() {
 
 }  // namespace
 
-Result<Document> parse(std::string_view bytes) {
+Result<Document> parse(PaddedView bytes) {
   Document doc;
   doc.parser_ = takeParser();
-  auto r = doc.parser_->parse(bytes.data(), bytes.size(), true);
+  // Grown with room to spare, so that a larger document next (the installed manifest, indented,
+  // after the served one) reuses the memory this one has touched instead of fresh memory.
+  // (The parser's own document is sized by its public member's allocate, which simdjson marks
+  // as internal; it would otherwise be sized to each larger document anew.)
+  if (doc.parser_->capacity() < bytes.size() && bytes.size() <= kKeptCapacity) {
+    const size_t capacity = std::min(std::bit_ceil(2 * bytes.size()), kKeptCapacity);
+    if (auto err = doc.parser_->allocate(capacity); err)
+      return fail(parseError(err));
+    if (auto err = doc.parser_->doc.allocate(capacity); err)
+      return fail(parseError(err));
+  }
+  auto r = doc.parser_->parse(bytes.data(), bytes.size(), bytes.padding() < kPadding);
   if (r.error())
     return fail(parseError(r.error()));
   doc.root_ = r.value_unsafe();
   return doc;
 }
 
-Result<FirstValue> parseFirst(std::string_view bytes) {
+Result<Document> parse(std::string_view bytes) {
+  return parse(PaddedView(bytes, bytes.size()));
+}
+
+Result<FirstValue> parseFirst(PaddedView bytes) {
   // Nearly always the input is one value alone: parsing it whole spares finding its end.
   if (Result<Document> whole = parse(bytes))
     return FirstValue{std::move(*whole), false};
@@ -225,8 +241,12 @@ Result<FirstValue> parseFirst(std::string_view bytes) {
     SORN_ASSIGN(auto doc, parse(bytes));
     return FirstValue{std::move(doc), false};
   }
-  SORN_ASSIGN(auto doc, parse(bytes.substr(0, end)));
+  SORN_ASSIGN(auto doc, parse(PaddedView(bytes.substr(0, end), bytes.capacity())));
   return FirstValue{std::move(doc), skipSpace(bytes, end) < bytes.size()};
+}
+
+Result<FirstValue> parseFirst(std::string_view bytes) {
+  return parseFirst(PaddedView(bytes, bytes.size()));
 }
 
 Result<void> readObject(Element e, std::initializer_list<Field> fields, UnknownKeys unknown) {

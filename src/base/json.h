@@ -27,15 +27,21 @@ class Document {
   Element root() const { return root_; }
 
  private:
-  friend Result<Document> parse(std::string_view);
+  friend Result<Document> parse(simdjson::padded_string_view);
   friend struct FirstValue;
-  friend Result<FirstValue> parseFirst(std::string_view);
   std::shared_ptr<simdjson::dom::parser> parser_;
   Element root_;
 };
 
+// Text followed by at least kPadding allocated bytes, which the parser reads in place instead
+// of copying it into a padded buffer of its own first; for example a string whose capacity
+// leaves that room: PaddedView(s). A view with less room is copied after all.
+inline constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
+using PaddedView = simdjson::padded_string_view;
+
 // The whole input must be one JSON value with only white space around it.
 Result<Document> parse(std::string_view bytes);
+Result<Document> parse(PaddedView bytes);
 
 // The first JSON value of the input; `trailing` is true when anything but white space follows.
 struct FirstValue {
@@ -43,6 +49,7 @@ struct FirstValue {
   bool trailing = false;
 };
 Result<FirstValue> parseFirst(std::string_view bytes);
+Result<FirstValue> parseFirst(PaddedView bytes);
 
 enum class UnknownKeys { Refuse, Ignore };
 
@@ -109,6 +116,9 @@ class Writer {
   void field(std::string_view k, const char* v) { key(k), string(v); }
   void field(std::string_view k, int64_t v) { key(k), int64(v); }
   void field(std::string_view k, bool v) { key(k), boolean(v); }
+
+  // Room for `bytes` of output, so that a large document is written without growth copies.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/read_all.h"
 #include "platform/files.h"
 
 namespace sorn::engine {
@@ -53,9 +54,15 @@ ScopedFileOpObserver::~ScopedFileOpObserver() {
 
 namespace fileops {
 
-Result<std::string> readWhole(const std::string& path) {
+Result<std::string> readWhole(const std::string& path, size_t padding) {
   SORN_TRY(before(FileOp::Read, path));
-  return platform::readFile(path);
+  SORN_ASSIGN(platform::File file, platform::File::open(path, platform::File::Mode::Read));
+  const auto info = platform::stat(path);
+  const int64_t size = info && info->kind == platform::FileKind::File ? info->size : -1;
+  SORN_ASSIGN(ReadAll all, readAll([&](std::span<uint8_t> buf) { return file.read(buf); }, SIZE_MAX,
+                                   size, padding));
+  SORN_TRY(file.close());
+  return std::move(all.bytes);
 }
 
 Result<release::FileHash> hash(const std::string& path) {

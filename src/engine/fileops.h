@@ -74,7 +74,9 @@ class ScopedFileOpObserver {
 // The operations themselves. Errors are the platform's own, unwrapped.
 namespace fileops {
 
-Result<std::string> readWhole(const std::string& path);
+// The whole file, read once into one buffer of its size, with at least `padding` bytes of
+// capacity past the end (for a parser that reads past the end).
+Result<std::string> readWhole(const std::string& path, size_t padding = 0);
 Result<release::FileHash> hash(const std::string& path);
 // Creates or truncates `path`, writes all bytes, flushes them to disk and closes the file.
 // A failure removes what was written.

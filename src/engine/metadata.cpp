@@ -74,8 +74,8 @@ void encodeJSON(json::Writer& w, const release::launcherManifest& m) {
 
 Result<void> readJSONFile(const std::string& path,
                           const std::function<Result<void>(json::Element)>& decode) {
-  SORN_ASSIGN(auto bytes, fileops::readWhole(path));
-  SORN_ASSIGN(auto doc, json::parse(bytes));
+  SORN_ASSIGN(const std::string bytes, fileops::readWhole(path, json::kPadding));
+  SORN_ASSIGN(auto doc, json::parse(json::PaddedView(bytes)));
   return decode(doc.root());
 }
 

@@ -706,23 +706,9 @@ std::optional<milliseconds> retryAfterDelay(std::string_view value,
   return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(at - now));
 }
 
-Result<BodyRead> readBody(HttpResponse& response, size_t limit) {
-  BodyRead out;
-  std::vector<uint8_t> chunk(64 * 1024);
-  // One byte beyond the limit is enough to know it was exceeded.
-  size_t wanted = limit == SIZE_MAX ? limit : limit + 1;
-  while (out.bytes.size() < wanted) {
-    size_t room = std::min(chunk.size(), wanted - out.bytes.size());
-    SORN_ASSIGN(size_t n, response.read(std::span(chunk.data(), room)));
-    if (n == 0)
-      break;
-    out.bytes.append(reinterpret_cast<const char*>(chunk.data()), n);
-  }
-  if (out.bytes.size() > limit) {
-    out.exceeded = true;
-    out.bytes.resize(limit);
-  }
-  return out;
+Result<BodyRead> readBody(HttpResponse& response, size_t limit, size_t padding) {
+  return readAll([&](std::span<uint8_t> buf) { return response.read(buf); }, limit,
+                 response.contentLength(), padding);
 }
 
 }  // namespace sorn::net

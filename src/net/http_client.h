@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/read_all.h"
 
 namespace sorn::net {
 
@@ -107,11 +108,10 @@ class HttpClient {
 std::optional<std::chrono::milliseconds> retryAfterDelay(std::string_view value,
                                                          std::chrono::system_clock::time_point now);
 
-// Reads the body to its end, at most `limit` bytes; more is reported via `exceeded`.
-struct BodyRead {
-  std::string bytes;
-  bool exceeded = false;  // there was at least one byte beyond `limit`
-};
-Result<BodyRead> readBody(HttpResponse& response, size_t limit);
+// Reads the body to its end, at most `limit` bytes; more is reported via `exceeded`. The body
+// is read once into one buffer sized from the declared length, with at least `padding` bytes
+// of capacity past its end (for a parser that reads past the end; see readAll).
+using BodyRead = ReadAll;
+Result<BodyRead> readBody(HttpResponse& response, size_t limit, size_t padding = 0);
 
 }  // namespace sorn::net

@@ -22,7 +22,7 @@ Result<launcherManifest> fetchLauncherManifest(const ContextPtr& ctx, const std:
   if (response->status() != 200)
     return fail(fmt::format("manifest request returned HTTP {}", response->status()));
   return decodeSignedLauncherManifest([&](std::span<uint8_t> buf) { return response->read(buf); },
-                                      key);
+                                      key, response->contentLength());
 }
 
 }  // namespace sorn::release

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/read_all.h"
 
 namespace sorn::release {
 
@@ -66,11 +67,13 @@ inline constexpr std::string_view kExecutable = "game";
 inline constexpr size_t kManifestLimit = 8 * 1024 * 1024;
 
 // Reads at most kManifestLimit + 1 bytes of a document, decodes it strictly and validates it.
-// On error nothing of the document is given back.
+// On error nothing of the document is given back. A padded view is parsed where it lies.
 Result<launcherManifest> decodeLauncherManifest(std::string_view bytes);
-// The same, reading the document from a stream of bytes first (read errors unchanged).
-using ReadFn = std::function<Result<size_t>(std::span<uint8_t>)>;  // 0 at the end
-Result<launcherManifest> decodeLauncherManifest(const ReadFn& read);
+Result<launcherManifest> decodeLauncherManifest(json::PaddedView bytes);
+// The same, reading the document from a stream of bytes first (read errors unchanged) into one
+// padded buffer; `declaredSize` (the length the sender declares, -1 when none) sizes it.
+using sorn::ReadFn;
+Result<launcherManifest> decodeLauncherManifest(const ReadFn& read, int64_t declaredSize = -1);
 
 // Reading of one record without validation: strict for the server's document; the installed
 // manifest ignores keys it does not know, like every metadata record.

@@ -109,6 +109,22 @@ void writeManifest(json::Writer& w, const launcherManifest& m, SignatureBlock bl
   w.endObject();
 }
 
+// An upper bound of the signed bytes unless texts need escapes: the texts themselves and, per
+// record, its keys, quotes and digits.
+size_t signedBytesEstimate(const launcherManifest& m) {
+  constexpr size_t kPerRecord = 160;
+  size_t total = kPerRecord * 2 + m.DownloadProfile.size() + m.Channel.size() + m.Version.size() +
+                 m.Executable.size();
+  if (m.LaunchArgs)
+    for (const std::string& a : *m.LaunchArgs)
+      total += a.size() + 3;
+  for (const auto* files : {&m.files(), &m.defaults()})
+    for (const launcherFile& f : *files)
+      total += kPerRecord + f.Path.size() + f.SHA256.size() + f.Download.Encoding.size() +
+               f.Download.Path.size() + f.Download.SHA256.size();
+  return total;
+}
+
 }  // namespace
 
 Result<launcherManifest> readLauncherManifestJson(Element root, UnknownKeys unknown) {
@@ -137,11 +153,12 @@ void writeLauncherManifestJson(json::Writer& w, const launcherManifest& m) {
 
 std::string launcherManifestBytes(const launcherManifest& m) {
   json::Writer w(json::Writer::Style::Compact);
+  w.reserve(signedBytesEstimate(m));
   writeManifest(w, m, SignatureBlock::Blank);
   return w.take();
 }
 
-Result<launcherManifest> decodeLauncherManifest(std::string_view bytes) {
+Result<launcherManifest> decodeLauncherManifest(json::PaddedView bytes) {
   if (bytes.size() > kManifestLimit)
     return fail("launcher manifest is too large");
   SORN_ASSIGN(json::FirstValue first, json::parseFirst(bytes));
@@ -152,22 +169,15 @@ Result<launcherManifest> decodeLauncherManifest(std::string_view bytes) {
   return m;
 }
 
-Result<launcherManifest> decodeLauncherManifest(const ReadFn& read) {
-  // One byte past the limit is enough to know the document is too large.
-  std::string bytes;
-  size_t have = 0;
-  bytes.resize(64 * 1024);
-  while (have <= kManifestLimit) {
-    if (have == bytes.size())
-      bytes.resize(std::min(bytes.size() * 2, kManifestLimit + 1));
-    SORN_ASSIGN(size_t n, read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()) + have,
-                                                  bytes.size() - have)));
-    if (n == 0)
-      break;
-    have += n;
-  }
-  bytes.resize(have);
-  return decodeLauncherManifest(std::string_view(bytes));
+Result<launcherManifest> decodeLauncherManifest(std::string_view bytes) {
+  return decodeLauncherManifest(json::PaddedView(bytes, bytes.size()));
+}
+
+Result<launcherManifest> decodeLauncherManifest(const ReadFn& read, int64_t declaredSize) {
+  SORN_ASSIGN(ReadAll document, readAll(read, kManifestLimit, declaredSize, json::kPadding));
+  if (document.exceeded)
+    return fail("launcher manifest is too large");
+  return decodeLauncherManifest(json::PaddedView(document.bytes));
 }
 
 }  // namespace sorn::release

@@ -46,8 +46,9 @@ Result<void> verifyLauncherContentSignature(const crypto::PublicKey& key,
 }
 
 Result<launcherManifest> decodeSignedLauncherManifest(const ReadFn& read,
-                                                      const crypto::PublicKey& key) {
-  SORN_ASSIGN(launcherManifest m, decodeLauncherManifest(read));
+                                                      const crypto::PublicKey& key,
+                                                      int64_t declaredSize) {
+  SORN_ASSIGN(launcherManifest m, decodeLauncherManifest(read, declaredSize));
   SORN_TRY(checkSignature(key, m));
   return m;
 }

@@ -19,7 +19,8 @@ Result<void> verifyLauncherContentSignature(const crypto::PublicKey& key,
 // decodeLauncherManifest and then verifyLauncherContentSignature, with the same errors, the
 // manifest rules run once.
 Result<launcherManifest> decodeSignedLauncherManifest(const ReadFn& read,
-                                                      const crypto::PublicKey& key);
+                                                      const crypto::PublicKey& key,
+                                                      int64_t declaredSize = -1);
 // With the build's key (buildconfig::PublicKey); its error is returned unchanged.
 Result<void> verifyLauncherManifestSignature(const launcherManifest& m);
 // Fills the signature block of `m` (algorithm, key identifier, lower-case hex value).

@@ -46,7 +46,8 @@ Result<release::launcherManifest> fetchValidationManifest(const ContextPtr& ctx,
     return fail(fmt::format("validation manifest HTTP {}", response->status()));
   SORN_ASSIGN(
       release::launcherManifest manifest,
-      release::decodeLauncherManifest([&](std::span<uint8_t> buf) { return response->read(buf); }));
+      release::decodeLauncherManifest([&](std::span<uint8_t> buf) { return response->read(buf); },
+                                      response->contentLength()));
   SORN_TRY(release::verifyLauncherContentSignature(key, manifest));
   return manifest;
 }

@@ -198,7 +198,17 @@ TEST(JsonParseFirst, FindsTheEndOfTheFirstValue) {
       {"true,", true, ""},
       {"  {}  ", false, ""},
   };
+  // Parsed in place, the bytes past the end are never taken for input: here they would close
+  // an object or read as trailing data.
+  auto padded = [](std::string_view in) {
+    static std::string buffer;
+    buffer = std::string(in) + std::string(kPadding, '}');
+    return PaddedView(buffer.data(), in.size(), buffer.size());
+  };
   for (const auto& c : cases) {
+    auto inPlace = parseFirst(padded(c.in));
+    ASSERT_TRUE(inPlace) << c.in << ": " << inPlace.error().text();
+    EXPECT_EQ(inPlace->trailing, c.trailing) << c.in;
     auto first = parseFirst(c.in);
     ASSERT_TRUE(first) << c.in << ": " << first.error().text();
     EXPECT_EQ(first->trailing, c.trailing) << c.in;
@@ -212,8 +222,10 @@ TEST(JsonParseFirst, FindsTheEndOfTheFirstValue) {
     }
     EXPECT_EQ(got, c.rootString) << c.in;
   }
-  for (std::string_view bad : {"", " \n", "{\"a\":", "\"open", "]", "{\"a\" 1} {}", "[1,]x"})
+  for (std::string_view bad : {"", " \n", "{\"a\":", "\"open", "]", "{\"a\" 1} {}", "[1,]x"}) {
     EXPECT_FALSE(parseFirst(bad)) << bad;
+    EXPECT_FALSE(parseFirst(padded(bad))) << bad;
+  }
 }
 
 TEST(JsonReadObject, MatchesKeysExactlyThenByCaseFolding) {

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kPrompt = 5s;  // every stalled server below stalls for far longer
+constexpr size_t kPaddingForTest = 64;
 
 std::string gzipBytes(const std::string& plain) {
   z_stream zs{};
@@ -479,6 +480,30 @@ TEST(HttpClient, AnUnreadableDeclaredLengthIsReportedAsSuch) {
     sorn::testing::RawHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: " + declared +
                                         "\r\nConnection: close\r\n\r\nhello");
     EXPECT_FALSE(client.get(Context::background(), server.baseUrl() + "/"));
+  }
+}
+
+// The body is read into a buffer sized from the declared length; a length that lies changes
+// only what the transfer itself gives: the declared bytes, or its error.
+TEST(HttpClient, ReadBodyGetsWhatTheTransferGivesWhateverTheLengthSays) {
+  HttpClient client;
+  struct Case {
+    std::string declared;
+    bool ok;
+    std::string bytes;
+  } cases[] = {{"5", true, "hello"}, {"3", true, "hel"}, {"10", false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    sorn::testing::RawHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: " + c.declared +
+                                        "\r\nConnection: close\r\n\r\nhello");
+    auto resp = client.get(Context::background(), server.baseUrl() + "/");
+    ASSERT_TRUE(resp) << resp.error().text();
+    auto body = readBody(**resp, 100, kPaddingForTest);
+    ASSERT_EQ(body.has_value(), c.ok) << (body ? body->bytes : body.error().text());
+    if (c.ok) {
+      EXPECT_EQ(body->bytes, c.bytes);
+      EXPECT_GE(body->bytes.capacity() - body->bytes.size(), kPaddingForTest);
+    }
   }
 }
 

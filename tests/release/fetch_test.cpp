@@ -11,6 +11,7 @@
 
 #include "release/fetch.h"
 #include "release/signature.h"
+#include "support/raw_http_server.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
 
@@ -99,14 +100,25 @@ TEST_F(FetchManifest, FollowsNineRedirectsButNotTen) {
 TEST_F(FetchManifest, SizeLimitAppliesToTheDocumentEvenWhenGzipped) {
   std::string doc = testing::manifestJson(rel.manifest);
   std::string exact = doc + std::string(kManifestLimit - doc.size(), '\n');
-  for (bool compressed : {false, true}) {
+  // Sent with its length, gzipped (the length is the compressed one), and chunked (none).
+  enum class Sent { Plain, Gzipped, Chunked };
+  for (Sent sent : {Sent::Plain, Sent::Gzipped, Sent::Chunked}) {
     for (const std::string& body : {exact, exact + " "}) {
-      SCOPED_TRACE(::testing::Message() << compressed << " " << body.size());
+      SCOPED_TRACE(::testing::Message() << int(sent) << " " << body.size());
       server.setHook([&](const httplib::Request& req, httplib::Response& res) {
-        if (compressed) {
+        if (sent == Sent::Gzipped) {
           EXPECT_NE(req.get_header_value("Accept-Encoding").find("gzip"), std::string::npos);
           res.set_header("Content-Encoding", "gzip");
           res.set_content(gzip(body), "application/json");
+        } else if (sent == Sent::Chunked) {
+          res.set_chunked_content_provider("application/json", [&body](size_t offset,
+                                                                       httplib::DataSink& sink) {
+            if (offset == body.size()) {
+              sink.done();
+              return true;
+            }
+            return sink.write(body.data() + offset, std::min<size_t>(body.size() - offset, 65536));
+          });
         } else {
           res.set_content(body, "application/json");
         }
@@ -120,6 +132,25 @@ TEST_F(FetchManifest, SizeLimitAppliesToTheDocumentEvenWhenGzipped) {
         EXPECT_EQ(m.error().text(), "launcher manifest is too large");
       }
     }
+  }
+}
+
+// The body's buffer is sized from the declared length: one that lies short gives a cut
+// document, one that lies long the transfer's error; neither passes, and both fail cleanly.
+TEST_F(FetchManifest, ADeclaredLengthThatLiesFails) {
+  const std::string doc = testing::manifestJson(rel.manifest);
+  for (int64_t declared : {int64_t(doc.size()) / 2, int64_t(doc.size()) + 1000}) {
+    SCOPED_TRACE(declared);
+    sorn::testing::RawHttpServer raw(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declared) +
+        "\r\nConnection: close\r\n\r\n" + doc);
+    Result<launcherManifest> m =
+        fetchLauncherManifest(Context::background(), raw.baseUrl(), key.publicKey);
+    ASSERT_FALSE(m);
+    if (declared < int64_t(doc.size()))
+      EXPECT_TRUE(m.error().text().starts_with("json: ")) << m.error().text();
+    else
+      EXPECT_TRUE(m.error().text().starts_with("Get \"")) << m.error().text();
   }
 }
 
