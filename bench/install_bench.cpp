@@ -18,6 +18,12 @@
 //                                         CheckForUpdates of an installed release (the first
 //                                         check after start); prints milliseconds from the
 //                                         start to "ready" and to each phase
+//   install_bench check-steps ENDPOINT KEY LAUNCHER_DIR
+//                                         the check's three long steps called one after the
+//                                         other in a fresh process: the signed manifest
+//                                         fetched and verified, the installed records read and
+//                                         verified, the plan; prints each one's milliseconds
+//                                         and the peak RSS after it
 //
 // Exit status 1 when the operation does not end in "ready" (cancel-half: in "error").
 
@@ -44,6 +50,7 @@
 #include "engine/plan.h"
 #include "platform/files.h"
 #include "release/content.h"
+#include "release/fetch.h"
 #include "release/game_client.h"
 #include "release/manifest.h"
 #include "release/signature.h"
@@ -328,12 +335,49 @@ int runOperation(const std::string& which, const std::string& endpoint, const st
 
 }  // namespace
 
+int checkSteps(const std::string& endpoint, const std::string& keyHex,
+               const std::string& launcherDir) {
+  crypto::PublicKey key{};
+  std::optional<std::vector<uint8_t>> bytes = hexDecode(keyHex);
+  if (!bytes || bytes->size() != key.size())
+    return failWith("bad key");
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  const std::string root = launcherDir + "/SornMMO";
+  const ContextPtr ctx = Context::background();
+  auto step = [last = Clock::now()](const char* name) mutable {
+    const auto now = Clock::now();
+    std::printf("%s_ms %.1f\n%s_peak_rss_kib %ld\n", name,
+                std::chrono::duration<double, std::milli>(now - last).count(), name, peakRssKiB());
+    last = now;
+  };
+  Result<release::launcherManifest> manifest = release::fetchLauncherManifest(ctx, endpoint, key);
+  if (!manifest)
+    return failWith(manifest.error().text());
+  step("fetch");
+  engine::launcherInstall install =
+      engine::readTrustedLauncherInstall(root, endpoint, key, &*manifest);
+  if (!install.Trusted)
+    return failWith("the installation is not trusted");
+  step("installed");
+  Result<engine::launcherUpdatePlan> plan =
+      engine::buildLauncherUpdatePlan(ctx, root, &install.Manifest, install.State.ManagedFiles,
+                                      engine::ForceHashing::No, *manifest);
+  if (!plan)
+    return failWith(plan.error().text());
+  if (engine::launcherUpdatePlanHasChanges(*plan))
+    return failWith("the installation differs from the release");
+  step("plan");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 4 && a[0] == "release")
     return makeRelease(a[1], std::stol(a[2]), std::stol(a[3]));
   if (a.size() == 4 && a[0] == "cancel-half")
     return cancelHalfWay(a[1], a[2], a[3]);
+  if (a.size() == 4 && a[0] == "check-steps")
+    return checkSteps(a[1], a[2], a[3]);
   if (a.size() == 4 && (a[0] == "install" || a[0] == "check"))
     return runOperation(a[0], a[1], a[2], a[3]);
   return failWith("usage: see the comment at the top of bench/install_bench.cpp");

@@ -102,7 +102,8 @@ Result<void> LauncherBackend::installFiles(const ContextPtr& ctx, const std::str
     ~RemoveStagingOnExit() { (void)engine::fileops::removeTree(path); }
   } removeStaging{staging};
 
-  auto install = engine::readTrustedLauncherInstall(root, config.Endpoint, config.PublicKey);
+  auto install =
+      engine::readTrustedLauncherInstall(root, config.Endpoint, config.PublicKey, &manifest);
   const bool forceHashing = mode == launcherUpdateMode::Repair || !install.Trusted;
   SORN_ASSIGN(
       const auto plan,

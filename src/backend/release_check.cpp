@@ -68,7 +68,8 @@ Result<GameReleaseCheck> LauncherBackend::checkGameRelease(const ContextPtr& ctx
     return GameReleaseCheck{.ready = false, .manifest = std::move(manifest)};
   }
 
-  auto install = engine::readTrustedLauncherInstall(root_, config.Endpoint, config.PublicKey);
+  auto install =
+      engine::readTrustedLauncherInstall(root_, config.Endpoint, config.PublicKey, &manifest);
   const bool current = install.Trusted && install.State.Version == manifest.Version &&
                        install.State.ManifestSignature == manifest.Signature.Value;
 

@@ -112,18 +112,24 @@ Result<release::launcherManifest> readInstalledLauncherManifest(std::string_view
 }
 
 launcherInstall readTrustedLauncherInstall(std::string_view root, std::string_view endpoint,
-                                           const crypto::PublicKey& key) {
+                                           const crypto::PublicKey& key,
+                                           const release::launcherManifest* verified) {
   launcherInstall install;
   const bool stateRead =
       readJSONFile(launcherControlPath(root, {kLauncherStateName}), install.State).has_value();
   const bool manifestRead =
       readJSONFile(launcherControlPath(root, {kInstalledManifestName}), install.Manifest)
           .has_value();
+  // The signature check runs the manifest rules first. Both are functions of the record and the
+  // key alone, so a record equal to one that passed them with this key passes them too.
+  auto authentic = [&] {
+    return (verified && install.Manifest == *verified) ||
+           release::verifyLauncherContentSignature(key, install.Manifest).has_value();
+  };
   install.Trusted = stateRead && manifestRead && !install.State.ManifestSignature.empty() &&
                     install.State.Endpoint == endpoint &&
                     install.State.ManifestSignature == install.Manifest.Signature.Value &&
-                    release::validateLauncherManifest(install.Manifest).has_value() &&
-                    release::verifyLauncherContentSignature(key, install.Manifest).has_value();
+                    authentic();
   return install;
 }
 

@@ -85,9 +85,13 @@ struct launcherInstall {
   bool Trusted = false;
 };
 // Reads both records and decides whether the installation may skip hashing. Never fails:
-// every problem makes it untrusted. `key` is the build's public key.
+// every problem makes it untrusted. `key` is the build's public key. `verified`, when given, is
+// a manifest that has passed the manifest rules and the signature check with `key` (the release
+// just fetched): an installed manifest equal to it in every field, signature block included,
+// passes both in the same way, so they are not run over it a second time.
 launcherInstall readTrustedLauncherInstall(std::string_view root, std::string_view endpoint,
-                                           const crypto::PublicKey& key);
+                                           const crypto::PublicKey& key,
+                                           const release::launcherManifest* verified = nullptr);
 
 // Copies a file's bytes, creating the destination's folders; the copy is not flushed.
 Result<void> copyFile(const std::string& source, const std::string& destination);

@@ -148,10 +148,15 @@ TEST_F(TrustRule, TrustsOnlyWhenEveryRuleHolds) {
     c.change(state, manifest, endpoint);
     writeState(dir.path(), state);
     writeInstalledManifest(dir.path(), manifest);
-    auto install = readTrustedLauncherInstall(dir.path(), endpoint, key_.publicKey);
-    EXPECT_EQ(install.Trusted, c.trusted);
-    // The managed list reaches the caller whether trusted or not.
-    EXPECT_EQ(install.State.ManagedFiles, state_.ManagedFiles);
+    // The same verdicts when the release just fetched and verified is handed over: a record
+    // equal to it is spared the checks, every other is checked in full.
+    for (const launcherManifest* verified :
+         {(const launcherManifest*)nullptr, &release_.manifest}) {
+      auto install = readTrustedLauncherInstall(dir.path(), endpoint, key_.publicKey, verified);
+      EXPECT_EQ(install.Trusted, c.trusted) << (verified ? "with" : "without") << " the release";
+      // The managed list reaches the caller whether trusted or not.
+      EXPECT_EQ(install.State.ManagedFiles, state_.ManagedFiles);
+    }
   }
 }
 
