@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/large_pages.h"
 #include "base/text.h"
 #include "base/utf8_decode.h"
 
@@ -183,6 +184,15 @@ constexpr size_t kKeptCapacity = size_t{16} << 20;
 std::mutex spareMutex;
 std::unique_ptr<simdjson::dom::parser> spareParser;
 
+// The parser's three large buffers, sized as simdjson sizes them for `capacity` bytes of input:
+// the tape (a word per value), the unescaped strings, and stage 1's structural indexes.
+void adviseParserLargePages(simdjson::dom::parser& parser, size_t capacity) {
+  adviseLargePages(parser.doc.tape.get(), (capacity + 3) * sizeof(uint64_t));
+  adviseLargePages(parser.doc.string_buf.get(), 5 * capacity / 3 + simdjson::SIMDJSON_PADDING);
+  if (parser.implementation)
+    adviseLargePages(parser.implementation->structural_indexes.get(), capacity * sizeof(uint32_t));
+}
+
 std::shared_ptr<simdjson::dom::parser> takeParser() {
   std::unique_ptr<simdjson::dom::parser> parser;
   {
@@ -216,6 +226,7 @@ Result<Document> parse(PaddedView bytes) {
       return fail(parseError(err));
     if (auto err = doc.parser_->doc.allocate(capacity); err)
       return fail(parseError(err));
+    adviseParserLargePages(*doc.parser_, capacity);
   }
   auto r = doc.parser_->parse(bytes.data(), bytes.size(), bytes.padding() < kPadding);
   if (r.error())
@@ -442,6 +453,11 @@ std::string quote(std::string_view s) {
   out.reserve(s.size() + 2);
   appendQuoted(out, s);
   return out;
+}
+
+void Writer::reserve(size_t bytes) {
+  out_.reserve(bytes);
+  adviseLargePages(out_.data(), out_.capacity());
 }
 
 void Writer::newline() {

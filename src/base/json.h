@@ -118,7 +118,7 @@ class Writer {
   void field(std::string_view k, bool v) { key(k), boolean(v); }
 
   // Room for `bytes` of output, so that a large document is written without growth copies.
-  void reserve(size_t bytes) { out_.reserve(bytes); }
+  void reserve(size_t bytes);
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }

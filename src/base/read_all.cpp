@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/large_pages.h"
+
 namespace sorn {
 
 namespace {
@@ -22,12 +24,14 @@ Result<ReadAll> readAll(const ReadFn& read, size_t limit, int64_t expected, size
   capacity = std::min(capacity, wanted);
   ReadAll out;
   out.bytes.reserve(capacity + padding);
+  adviseLargePages(out.bytes.data(), out.bytes.capacity());
   Result<size_t> got = size_t{0};
   while (out.bytes.size() < wanted) {
     const size_t have = out.bytes.size();
     if (have == capacity) {
       capacity = std::min(std::max(capacity * 2, kFirstCapacity), wanted);
       out.bytes.reserve(capacity + padding);
+      adviseLargePages(out.bytes.data(), out.bytes.capacity());
     }
     // Read straight into the string's own storage: no bounce buffer, no zero fill.
     out.bytes.resize_and_overwrite(capacity, [&](char* data, size_t) {
