@@ -52,6 +52,11 @@ void trickle(const TestServer& server, httplib::Response& res, std::chrono::mill
                                    });
 }
 
+// A response whose body is "hello", whatever its Content-Length says.
+std::string helloDeclaring(const std::string& declared) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + declared + "\r\nConnection: close\r\n\r\nhello";
+}
+
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -468,8 +473,7 @@ TEST(HttpClient, AnUnreadableDeclaredLengthIsReportedAsSuch) {
   HttpClient client;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.declared);
-    sorn::testing::RawHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: " + c.declared +
-                                        "\r\nConnection: close\r\n\r\nhello");
+    sorn::testing::RawHttpServer server(helloDeclaring(c.declared));
     auto resp = client.get(Context::background(), server.baseUrl() + "/");
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ((*resp)->contentLength(), c.want);
@@ -477,8 +481,7 @@ TEST(HttpClient, AnUnreadableDeclaredLengthIsReportedAsSuch) {
   // libcurl refuses a negative length, or one without digits, outright.
   for (std::string declared : {"-5", "five"}) {
     SCOPED_TRACE(declared);
-    sorn::testing::RawHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: " + declared +
-                                        "\r\nConnection: close\r\n\r\nhello");
+    sorn::testing::RawHttpServer server(helloDeclaring(declared));
     EXPECT_FALSE(client.get(Context::background(), server.baseUrl() + "/"));
   }
 }
@@ -494,8 +497,7 @@ TEST(HttpClient, ReadBodyGetsWhatTheTransferGivesWhateverTheLengthSays) {
   } cases[] = {{"5", true, "hello"}, {"3", true, "hel"}, {"10", false, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.declared);
-    sorn::testing::RawHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: " + c.declared +
-                                        "\r\nConnection: close\r\n\r\nhello");
+    sorn::testing::RawHttpServer server(helloDeclaring(c.declared));
     auto resp = client.get(Context::background(), server.baseUrl() + "/");
     ASSERT_TRUE(resp) << resp.error().text();
     auto body = readBody(**resp, 100, kPaddingForTest);
