@@ -150,8 +150,8 @@ TEST_F(TrustRule, TrustsOnlyWhenEveryRuleHolds) {
     writeInstalledManifest(dir.path(), manifest);
     // The same verdicts when the release just fetched and verified is handed over: a record
     // equal to it is spared the checks, every other is checked in full.
-    for (const launcherManifest* verified :
-         {(const launcherManifest*)nullptr, &release_.manifest}) {
+    const launcherManifest* const releases[] = {nullptr, &release_.manifest};
+    for (const launcherManifest* verified : releases) {
       auto install = readTrustedLauncherInstall(dir.path(), endpoint, key_.publicKey, verified);
       EXPECT_EQ(install.Trusted, c.trusted) << (verified ? "with" : "without") << " the release";
       // The managed list reaches the caller whether trusted or not.
