@@ -701,9 +701,12 @@ std::optional<milliseconds> retryAfterDelay(std::string_view value,
                                          std::chrono::day(unsigned(*day))};
   if (!date.ok())
     return std::nullopt;
-  const auto at = std::chrono::sys_days(date) + std::chrono::hours(*hour) +
-                  std::chrono::minutes(*minute) + std::chrono::seconds(*second);
-  return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(at - now));
+  // Counted in milliseconds: the clock's nanoseconds reach only the years 1678 to 2262, and a
+  // date's four digits go beyond them both ways.
+  const std::chrono::sys_time<milliseconds> at =
+      std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+      std::chrono::seconds(*second);
+  return std::max(milliseconds(0), at - std::chrono::floor<milliseconds>(now));
 }
 
 Result<BodyRead> readBody(HttpResponse& response, size_t limit, size_t padding) {

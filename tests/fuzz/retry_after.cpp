@@ -1,5 +1,6 @@
 // A payload server's "Retry-After" as a transfer reads it before it tries again: delta-seconds
-// or an HTTP date. The wait it gives is never negative, and delta-seconds are taken exactly.
+// or an HTTP date. The wait it gives is never negative, delta-seconds are taken exactly, and a
+// date waits only when it is still to come.
 
 #include <chrono>
 
@@ -17,9 +18,17 @@ void fuzzInput(std::string_view bytes) {
     return;
   require(delay->count() >= 0, "a negative wait");
   const std::string_view value = trimSpace(bytes);
-  if (!value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos)
+  if (!value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos) {
     require(delay->count() == std::stoll(std::string(value)) * 1000,
             "delta-seconds not taken exactly");
+    return;
+  }
+  // A date of an earlier year is past, one of a later year still to come.
+  const std::string_view year = value.substr(12, 4);
+  if (year < "2026")
+    require(delay->count() == 0, "a wait for a date in a past year");
+  if (year > "2026")
+    require(delay->count() > 0, "no wait for a date in a year to come");
 }
 
 }  // namespace sorn::fuzz

@@ -684,6 +684,10 @@ TEST(RetryAfter, SecondsOrAnHttpDate) {
       {" 0 ", milliseconds(0)},
       {"Fri, 25 Sep 2026 08:00:30 GMT", milliseconds(30'000)},
       {"Thu, 24 Sep 2026 08:00:00 GMT", milliseconds(0)},  // already past
+      // Dates beyond the reach of the clock's nanoseconds.
+      {"Sun, 06 Nov 0994 08:40:37 GMT", milliseconds(0)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::chrono::sys_days(std::chrono::year(9999) / 12 / 31) +
+                                            std::chrono::seconds(86'399) - now},
       {"-5", std::nullopt},
       {"1.5", std::nullopt},
       {"Fri, 31 Sep 2026 08:00:30 GMT", std::nullopt},
