@@ -16,6 +16,7 @@
 #include "fuzz_target.h"
 #include "net/http_client.h"
 #include "net/test_server.h"
+#include "platform/files.h"
 #include "release/content.h"
 #include "release/game_client.h"
 
@@ -96,6 +97,10 @@ void layOut(const std::string& keepDir, std::string_view bytes) {
     const std::string name = which < r.names.size() ? r.names[which] : "x" + std::to_string(which);
     const std::string sub = kind == 1 ? "payloads" : kind == 2 ? "." : "files";
     const std::string path = keepDir + "/" + sub + "/" + name;
+    // A place that an earlier record made a file, or a folder, stays what it is.
+    if (auto there = platform::stat(path);
+        there && (there->kind == platform::FileKind::Directory) != (kind == 3))
+      continue;
     if (kind == 3)
       writeFile(path + "/inside", content);
     else
