@@ -13,7 +13,9 @@ const classicScript = (): Plugin => ({
 });
 
 // The shell serves these files from the executable under a strict Content-Security-Policy:
-// relative URLs, no inline script or style, every picture a file of its own, stable names.
+// relative URLs, no inline script or style, stable names. The six button pictures live inside
+// the style sheet: a picture fetched the first time a state needs it leaves the button bare
+// until the shell has answered, and the shell's web view keeps no cache to preload into.
 export default defineConfig({
   base: './',
   oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
@@ -21,7 +23,7 @@ export default defineConfig({
   build: {
     outDir: process.env.SORN_UI_OUT_DIR ?? 'dist',
     emptyOutDir: true,
-    assetsInlineLimit: 0,
+    assetsInlineLimit: (file) => /[\\/]button-[^\\/]+\.svg$/.test(file),
     cssCodeSplit: false,
     modulePreload: false,
     target: 'es2020',

@@ -17,9 +17,11 @@ const types = {
 
 /**
  * @param {string} dir the built page
+ * @param {{ pictureDelayMs?: number }} [options] pictures answered this late, as a slow shell
+ *   would answer them
  * @returns {Promise<{ url: string, close: () => Promise<void> }>}
  */
-export async function serveDist(dir) {
+export async function serveDist(dir, options = {}) {
   const root = resolve(dir);
   const server = createServer((request, response) => {
     const path = decodeURIComponent(new URL(request.url ?? '/', 'http://page').pathname);
@@ -28,17 +30,21 @@ export async function serveDist(dir) {
       response.writeHead(403).end();
       return;
     }
-    try {
-      const body = readFileSync(file);
-      response.writeHead(200, {
-        'Content-Type': types[/** @type {keyof typeof types} */ (extname(file))] ?? 'application/octet-stream',
-        'Content-Security-Policy': contentSecurityPolicy,
-        'Cache-Control': 'no-store',
-      });
-      response.end(body);
-    } catch {
-      response.writeHead(404).end();
-    }
+    const answer = () => {
+      try {
+        const body = readFileSync(file);
+        response.writeHead(200, {
+          'Content-Type': types[/** @type {keyof typeof types} */ (extname(file))] ?? 'application/octet-stream',
+          'Content-Security-Policy': contentSecurityPolicy,
+          'Cache-Control': 'no-store',
+        });
+        response.end(body);
+      } catch {
+        response.writeHead(404).end();
+      }
+    };
+    if (options.pictureDelayMs && extname(file) === '.svg') setTimeout(answer, options.pictureDelayMs);
+    else answer();
   });
   await new Promise((done) => server.listen(0, '127.0.0.1', () => done(undefined)));
   const address = /** @type {import('node:net').AddressInfo} */ (server.address());

@@ -2,13 +2,14 @@
 import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { inflateSync } from 'node:zlib';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { installFakeBridge, launchChromium as launch, serveDist as serve } from './chromium.mjs';
 
 export const distDir = resolve(process.env.SORN_UI_DIST ?? join(import.meta.dirname, '..', 'dist'));
 export const screenshotDir = resolve(process.env.SORN_UI_SCREENSHOTS ?? join(tmpdir(), 'sorn-ui-screenshots'));
 
-export const serveDist = () => serve(distDir);
+export const serveDist = (options: { pictureDelayMs?: number } = {}) => serve(distDir, options);
 export const launchChromium = (): Promise<Browser> => launch();
 
 // A call's answer: a value, an error with this text, or held until the test releases it.
@@ -134,4 +135,76 @@ export async function overflowProblems(page: Page): Promise<string[]> {
     }
     return problems;
   });
+}
+
+export interface Picture {
+  width: number;
+  height: number;
+  rgba: Uint8Array;
+}
+
+// The 8-bit RGB and RGBA PNG files that Chromium's screenshots are, as RGBA pixels.
+export function decodePng(png: Buffer): Picture {
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  const data: Buffer[] = [];
+  for (let at = 8; at < png.length; ) {
+    const length = png.readUInt32BE(at);
+    const type = png.toString('latin1', at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + length);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      const [depth, colour, , , interlace] = body.subarray(8, 13);
+      if (depth !== 8 || (colour !== 2 && colour !== 6) || interlace !== 0) throw new Error('unexpected PNG format');
+      channels = colour === 6 ? 4 : 3;
+    } else if (type === 'IDAT') {
+      data.push(body);
+    }
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const rows = new Uint8Array(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const left = x >= channels ? rows[y * stride + x - channels] : 0;
+      const up = y > 0 ? rows[(y - 1) * stride + x] : 0;
+      const upLeft = x >= channels && y > 0 ? rows[(y - 1) * stride + x - channels] : 0;
+      let predicted = 0;
+      if (filter === 1) predicted = left;
+      else if (filter === 2) predicted = up;
+      else if (filter === 3) predicted = (left + up) >> 1;
+      else if (filter === 4) {
+        const p = left + up - upLeft;
+        const [a, b, c] = [Math.abs(p - left), Math.abs(p - up), Math.abs(p - upLeft)];
+        predicted = a <= b && a <= c ? left : b <= c ? up : upLeft;
+      }
+      rows[y * stride + x] = (line[x] + predicted) & 0xff;
+    }
+  }
+  const rgba = new Uint8Array(width * height * 4);
+  for (let i = 0; i < width * height; i++) {
+    for (let c = 0; c < channels; c++) rgba[i * 4 + c] = rows[i * channels + c];
+    if (channels === 3) rgba[i * 4 + 3] = 255;
+  }
+  return { width, height, rgba };
+}
+
+// What the window shows in a rectangle of the page, as pixels.
+export async function pixelsOf(page: Page, clip: { x: number; y: number; width: number; height: number }): Promise<Picture> {
+  return decodePng(await page.screenshot({ clip }));
+}
+
+// The mean difference of two pictures of one size, per colour channel (0 to 255).
+export function meanDifference(a: Picture, b: Picture): number {
+  if (a.width !== b.width || a.height !== b.height) throw new Error('pictures of different sizes');
+  let sum = 0;
+  for (let i = 0; i < a.rgba.length; i += 4) {
+    for (let c = 0; c < 3; c++) sum += Math.abs(a.rgba[i + c] - b.rgba[i + c]);
+  }
+  return sum / ((a.rgba.length / 4) * 3);
 }

@@ -5,8 +5,10 @@ import {
   bridgeLog,
   emit,
   launchChromium,
+  meanDifference,
   openPage,
   overflowProblems,
+  pixelsOf,
   release,
   screenshot,
   serveDist,
@@ -110,15 +112,19 @@ const sizes = [
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serveDist>>;
+// The shell may take hundreds of milliseconds to answer a file (the demo saw up to 800).
+const pictureDelayMs = 800;
+let slowServer: Awaited<ReturnType<typeof serveDist>>;
 const opened: Launched[] = [];
 
 beforeAll(async () => {
-  [browser, server] = await Promise.all([launchChromium(), serveDist()]);
+  [browser, server, slowServer] = await Promise.all([launchChromium(), serveDist(), serveDist({ pictureDelayMs })]);
 });
 
 afterAll(async () => {
   await browser?.close();
   await server?.close();
+  await slowServer?.close();
 });
 
 // Every test also proves that the page runs under the shell's policy without complaint.
@@ -131,8 +137,8 @@ afterEach(async () => {
   }
 });
 
-async function open(replies: Record<string, Reply>, viewport = sizes[1]): Promise<Page> {
-  const launched = await openPage(browser, server.url, replies, viewport);
+async function open(replies: Record<string, Reply>, viewport = sizes[1], url = server.url): Promise<Page> {
+  const launched = await openPage(browser, url, replies, viewport);
   opened.push(launched);
   return launched.page;
 }
@@ -183,9 +189,12 @@ describe('start of the page', () => {
     await expect.poll(() => page.locator('.notice').count()).toBe(3);
     expect(await page.getByRole('dialog').count()).toBe(0);
 
-    // Leaving the page removes both listeners.
+    // Leaving the page removes both listeners. Preact runs effect clean-ups after the next
+    // frame, so the removals are waited for, not expected at once.
     await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
-    expect((await bridgeLog(page)).slice(-2).sort()).toEqual(['off:launcher:notices', 'off:launcher:state']);
+    await page.waitForFunction(() => Object.keys(window.__bridge.listeners).length === 0);
+    const removals = (await bridgeLog(page)).filter((entry) => entry.startsWith('off:'));
+    expect(removals.sort()).toEqual(['off:launcher:notices', 'off:launcher:state']);
   });
 
   test('failed loads: state and settings errors show below the button, notices say they are unavailable', async () => {
@@ -249,6 +258,48 @@ describe('state records', () => {
     await emit(page, 'launcher:state', records.launching);
     await expectText(page, '.main-button__label', '正在取得並解析遊戲伺服器位址');
     expect(await mainButton(page).isDisabled()).toBe(true);
+  });
+
+  test('a long error keeps its place below the button; a click shows it whole, to select and copy', async () => {
+    const error =
+      '無法取得啟動器更新資訊：Get "https://updates.sorn-mmo.example/launcher/v1/self-update/manifest.json": ' +
+      'Could not resolve host: updates.sorn-mmo.example (dial tcp: lookup updates.sorn-mmo.example on 127.0.0.53:53: no such host)';
+    const page = await open(settled({ ...records.error, error }));
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+    await expectText(page, '.status-line', error);
+    const line = page.locator('.status-line');
+    const box = (await line.boundingBox())!;
+    expect([Math.round(1280 - box.x - box.width), Math.round(720 - box.y - box.height)]).toEqual([42, 41]);
+
+    await line.click();
+    const panel = dialog(page, '完整訊息');
+    await panel.waitFor();
+    const text = panel.locator('.dialog__message');
+    expect(await text.textContent()).toBe(error);
+    expect(await text.evaluate((el) => getComputedStyle(el).userSelect)).toBe('text');
+    for (const size of sizes) {
+      await page.setViewportSize(size);
+      await screenshot(page, 'message-panel');
+      expect(await overflowProblems(page)).toEqual([]);
+    }
+    await panel.getByRole('button', { name: '複製' }).click();
+    await expectText(page, '.dialog__note', '已複製');
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(error);
+
+    // A selection dragged across the text stays open; closing gives the focus back to the line.
+    const textBox = (await text.boundingBox())!;
+    await page.mouse.move(textBox.x + 4, textBox.y + 4);
+    await page.mouse.down();
+    await page.mouse.move(textBox.x + textBox.width - 4, textBox.y + textBox.height - 4);
+    await page.mouse.up();
+    expect(await page.evaluate(() => getSelection()?.toString().length ?? 0)).toBeGreaterThan(20);
+    await panel.getByRole('button', { name: '關閉' }).click();
+    await panel.waitFor({ state: 'detached' });
+    expect(await page.evaluate(() => document.activeElement?.closest('.status-line') !== null)).toBe(true);
+    await line.click();
+    await focusInDialog(page);
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
   });
 
   test('a thousand records in a burst: the last one is shown', async () => {
@@ -317,6 +368,41 @@ describe('runtime prompt', () => {
     await prompt.getByRole('button', { name: '確認' }).click();
     await prompt.waitFor({ state: 'detached' });
     expect(await bridgeCalls(page, 'OpenVCRuntimeDownload')).toHaveLength(1);
+  });
+
+  test('the title bar stays usable above the prompt: it moves, minimises and closes the window', async () => {
+    const page = await open(settled(records.ready, { VCRuntimeInstalled: { value: false } }));
+    await dialog(page, '需要安裝 Visual C++').waitFor();
+    await focusInDialog(page);
+    for (const size of sizes) {
+      await page.setViewportSize(size);
+      // What the pointer meets at the brand, and the window buttons.
+      const reached = await page.evaluate(() => {
+        const at = (selector: string) => {
+          const rect = document.querySelector(selector)!.getBoundingClientRect();
+          const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
+          const decides = hit?.closest('[data-window-drag],[data-window-no-drag]');
+          return {
+            drags: decides?.hasAttribute('data-window-drag') ?? false,
+            button: hit?.closest('button')?.getAttribute('aria-label') ?? null,
+            inert: hit?.closest('[inert]') !== null,
+          };
+        };
+        return { brand: at('.brand'), minimise: at('[aria-label="最小化"]'), close: at('[aria-label="關閉"]') };
+      });
+      expect(reached, `${size.width}x${size.height}`).toEqual({
+        brand: { drags: true, button: null, inert: false },
+        minimise: { drags: false, button: '最小化', inert: false },
+        close: { drags: false, button: '關閉', inert: false },
+      });
+      expect(await overflowProblems(page)).toEqual([]);
+    }
+    // The settings opener is not: nothing opens over the prompt.
+    expect(await page.getByRole('button', { name: '遊戲設定' }).isDisabled()).toBe(true);
+    await page.getByRole('button', { name: '最小化' }).click();
+    await page.getByRole('button', { name: '關閉' }).click();
+    expect((await bridgeLog(page)).slice(-2)).toEqual(['minimise', 'quit']);
+    expect(await dialog(page, '需要安裝 Visual C++').isVisible()).toBe(true);
   });
 
   test('a launch click without the runtime opens the prompt and still launches', async () => {
@@ -509,6 +595,26 @@ describe('notices', () => {
   });
 });
 
+describe('notices at the default window size', () => {
+  test('a page of five notices fits the panel at 1280x720: nothing cut off, nothing scrolls', async () => {
+    const page = await open(settled(records.ready, { GetNotices: { value: notices(7) } }));
+    await expect.poll(() => page.locator('.notice').count()).toBe(5);
+    const fit = await page.evaluate(() => {
+      const body = document.querySelector('.notices__body')!;
+      const bottom = body.getBoundingClientRect().bottom;
+      return {
+        scrolls: body.scrollHeight > body.clientHeight,
+        cut: [...document.querySelectorAll('.notice')].filter((n) => n.getBoundingClientRect().bottom > bottom).length,
+        previewLines: [...document.querySelectorAll('.notice__preview')].map((p) =>
+          Math.round(p.getBoundingClientRect().height / parseFloat(getComputedStyle(p).lineHeight)),
+        ),
+      };
+    });
+    expect(fit).toEqual({ scrolls: false, cut: 0, previewLines: [2, 2, 2, 2, 2] });
+    await screenshot(page, 'notices-five');
+  });
+});
+
 describe('title bar', () => {
   test('the bar and brand move the window; its buttons do not and call the window', async () => {
     const page = await open(settled(records.ready));
@@ -530,6 +636,33 @@ describe('title bar', () => {
     await page.getByRole('button', { name: '最小化' }).click();
     await page.getByRole('button', { name: '關閉' }).click();
     expect((await bridgeLog(page)).slice(-2)).toEqual(['minimise', 'quit']);
+  });
+});
+
+describe('main button', () => {
+  test('each of the six pictures is there the moment its action first shows', async () => {
+    const page = await open(settled(undefined, { GetState: 'hold' }), sizes[1], slowServer.url);
+    // Without transitions and the sweep, a picture looks the same at once and later.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    const steps: [string, unknown][] = [
+      ['install', null],
+      ['update', records.update],
+      ['start', records.ready],
+      ['cancel', records.downloading],
+      ['applying', records.committing],
+      ['retry', records.error],
+    ];
+    for (const [picture, record] of steps) {
+      if (record) await emit(page, 'launcher:state', record);
+      await page.waitForFunction(
+        (p) => document.querySelector('.main-button')?.classList.contains(`main-button--${p}`),
+        picture,
+      );
+      const box = (await mainButton(page).boundingBox())!;
+      const atOnce = await pixelsOf(page, box);
+      await page.waitForTimeout(pictureDelayMs + 400);
+      expect(meanDifference(atOnce, await pixelsOf(page, box)), picture).toBeLessThan(3);
+    }
   });
 });
 

@@ -2,6 +2,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import type { Controller } from './controller';
 import { Dialog } from './dialog';
+import { MessagePanel } from './message-panel';
 import { barTextOf, canRepair, isBusy, lineBelowButtonOf, mainButtonOf, percentOf } from './model';
 import { NoticesPanel } from './notices-panel';
 import { SettingsDialog } from './settings-dialog';
@@ -68,13 +69,20 @@ const cross = 'm6.5 6.5 11 11m0-11-11 11';
 const wrench =
   'M21.2 6.3a.6.6 0 0 0-1-.3l-3 3-2.7-.5-.5-2.7 3-3a.6.6 0 0 0-.3-1 6 6 0 0 0-7.3 7.6l-7 7a2.2 2.2 0 0 0 3.2 3.2l7-7a6 6 0 0 0 7.6-7.3Z';
 
-function WindowButton(props: { label: string; class?: string; onClick: () => void; children: ComponentChildren }) {
+function WindowButton(props: {
+  label: string;
+  class?: string;
+  disabled?: boolean;
+  onClick: () => void;
+  children: ComponentChildren;
+}) {
   return (
     <button
       type="button"
       class={`window-button${props.class ? ` ${props.class}` : ''}`}
       aria-label={props.label}
       title={props.label}
+      disabled={props.disabled}
       data-window-no-drag
       onClick={props.onClick}
     >
@@ -83,14 +91,15 @@ function WindowButton(props: { label: string; class?: string; onClick: () => voi
   );
 }
 
-function TitleBar({ controller }: { controller: Controller }) {
+// Above every dialog's backdrop: the window can always be moved, minimised and closed.
+function TitleBar({ controller, settingsEnabled }: { controller: Controller; settingsEnabled: boolean }) {
   return (
     <header class="title-bar" data-window-drag>
       <div class="brand" data-window-drag>
         Sorn MMO
       </div>
       <div class="window-buttons" data-window-no-drag>
-        <WindowButton label="遊戲設定" onClick={() => controller.openSettings()}>
+        <WindowButton label="遊戲設定" disabled={!settingsEnabled} onClick={() => controller.openSettings()}>
           <Icon path={gear} />
         </WindowButton>
         <WindowButton label="最小化" onClick={() => controller.minimise()}>
@@ -113,13 +122,13 @@ export function App({ store, controller }: { store: Store; controller: Controlle
   const percent = percentOf(state);
   const line = lineBelowButtonOf(state, model.actionError);
   const downloading = state.status === 'downloading' || state.status === 'self-update-downloading';
-  const modalOpen = model.runtimePromptOpen || model.settings.open || model.repairConfirmOpen;
+  const modalOpen =
+    model.runtimePromptOpen || model.settings.open || model.repairConfirmOpen || model.messagePanel !== null;
   const repairable = canRepair(state);
 
   return (
     <div class="page">
       <div class="stage" inert={modalOpen}>
-        <TitleBar controller={controller} />
         <NoticesPanel view={model.notices} controller={controller} />
 
         <button
@@ -147,8 +156,18 @@ export function App({ store, controller }: { store: Store; controller: Controlle
           </span>
         </button>
 
-        <p class="status-line" role="status" title={line || undefined}>
-          {line}
+        <p class="status-line" role="status">
+          {line && (
+            <button
+              type="button"
+              class="status-line__text"
+              title="查看完整訊息"
+              data-window-no-drag
+              onClick={() => controller.openMessagePanel(line)}
+            >
+              {line}
+            </button>
+          )}
         </p>
         <RateLine controller={controller} active={downloading} />
 
@@ -167,6 +186,16 @@ export function App({ store, controller }: { store: Store; controller: Controlle
           <div class="progress__text">{barTextOf(state)}</div>
         </div>
       </div>
+
+      <TitleBar controller={controller} settingsEnabled={!modalOpen} />
+
+      {model.messagePanel !== null && (
+        <MessagePanel
+          text={model.messagePanel}
+          covered={model.runtimePromptOpen}
+          onClose={() => controller.closeMessagePanel()}
+        />
+      )}
 
       {model.settings.open && (
         <SettingsDialog

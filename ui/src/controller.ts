@@ -227,6 +227,16 @@ export class Controller {
     void this.startOperation('RepairClient');
   }
 
+  // The panel keeps the text it opened with, so a record arriving meanwhile cannot change what
+  // the player is selecting.
+  openMessagePanel(text: string): void {
+    if (text !== '') this.update((m) => ({ ...m, messagePanel: text }));
+  }
+
+  closeMessagePanel(): void {
+    this.update((m) => ({ ...m, messagePanel: null }));
+  }
+
   minimise(): void {
     this.bridge.minimise();
   }

@@ -24,8 +24,12 @@ export function Dialog({ class: className, labelledBy, onDismiss, covered = fals
     const before = document.activeElement as HTMLElement | null;
     const first = panel.current?.querySelector<HTMLElement>(focusable);
     (first ?? panel.current)?.focus();
+    // Once the commit that closes the dialog is done: until then the page behind may still be
+    // inert, and an inert element takes no focus.
     return () => {
-      if (before && before.isConnected) before.focus();
+      queueMicrotask(() => {
+        if (before && before.isConnected) before.focus();
+      });
     };
   }, []);
 

@@ -28,11 +28,13 @@ function NoticeList({ view, controller }: { view: NoticeView; controller: Contro
       {noticesOnPage(view).map((notice, index) => (
         <li key={`${index}:${notice.id}`}>
           <button type="button" class="notice" onClick={() => controller.selectNotice(notice.id)}>
-            <span class="notice__meta">
-              {notice.pinned && <PinnedMark />}
-              <span class="notice__date">{notice.date}</span>
+            <span class="notice__head">
+              <span class="notice__meta">
+                {notice.pinned && <PinnedMark />}
+                <span class="notice__date">{notice.date}</span>
+              </span>
+              <span class="notice__title">{notice.title}</span>
             </span>
-            <span class="notice__title">{notice.title}</span>
             <span class="notice__preview">{notice.content}</span>
           </button>
         </li>

@@ -21,6 +21,8 @@ export interface PageModel {
   actionError: string;
   runtimePromptOpen: boolean;
   repairConfirmOpen: boolean;
+  // The text the message panel shows, null while it is closed.
+  messagePanel: string | null;
   notices: NoticeView;
   settings: SettingsDialog;
 }
@@ -30,6 +32,7 @@ export const initialPageModel: PageModel = {
   actionError: '',
   runtimePromptOpen: false,
   repairConfirmOpen: false,
+  messagePanel: null,
   notices: initialNoticeView,
   settings: {
     open: false,
