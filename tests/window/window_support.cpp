@@ -349,6 +349,26 @@ bool XView::screenshot(const std::string& path) {
   return writePng(path, attrs.width, attrs.height, rows);
 }
 
+std::vector<uint32_t> XView::pixels(XWindow w, int x, int y, int width, int height) {
+  std::vector<uint32_t> out;
+  XImage* image =
+      dpy_ ? XGetImage(dpy_, w, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap)
+           : nullptr;
+  if (!image)
+    return out;
+  out.reserve(size_t(width) * size_t(height));
+  for (int row = 0; row < height; ++row)
+    for (int column = 0; column < width; ++column)
+      out.push_back(uint32_t(XGetPixel(image, column, row) & 0xffffff));
+  XDestroyImage(image);
+  return out;
+}
+
+void XView::movePointer(int x, int y) {
+  XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, CurrentTime);
+  XFlush(dpy_);
+}
+
 void XView::unmap(XWindow w) {
   XUnmapWindow(dpy_, w);
   XFlush(dpy_);
@@ -375,27 +395,22 @@ std::pair<int, int> XView::position(XWindow w) {
 
 bool XView::drag(std::pair<int, int> from, std::pair<int, int> to,
                  const std::function<bool()>& done, Clock::duration patience) {
-  const int screen = DefaultScreen(dpy_);
-  auto moveTo = [&](int x, int y) {
-    XTestFakeMotionEvent(dpy_, screen, x, y, CurrentTime);
-    XFlush(dpy_);
-  };
-  moveTo(from.first, from.second);
+  movePointer(from.first, from.second);
   std::this_thread::sleep_for(200ms);
   XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
   XFlush(dpy_);
   constexpr int kSteps = 10;
   for (int i = 1; i <= kSteps; ++i) {
-    moveTo(from.first + (to.first - from.first) * i / kSteps,
-           from.second + (to.second - from.second) * i / kSteps);
+    movePointer(from.first + (to.first - from.first) * i / kSteps,
+                from.second + (to.second - from.second) * i / kSteps);
     std::this_thread::sleep_for(50ms);
   }
   // A move that starts late follows the next motion: keep the pointer stirring at `to`.
   const bool held = waitUntil(
       [&] {
-        moveTo(to.first, to.second + 1);
+        movePointer(to.first, to.second + 1);
         std::this_thread::sleep_for(20ms);
-        moveTo(to.first, to.second);
+        movePointer(to.first, to.second);
         std::this_thread::sleep_for(150ms);
         return done();
       },

@@ -109,6 +109,10 @@ class XView {
   std::vector<WindowIcon> icon(XWindow w);
   // Pixels of the window that differ from the colour (r, g, b), and the number looked at.
   std::pair<long, long> pixelsOtherThan(XWindow w, int r, int g, int b);
+  // A rectangle of the window as shown, 0xRRGGBB row by row; empty when it cannot be read.
+  std::vector<uint32_t> pixels(XWindow w, int x, int y, int width, int height);
+  // Moves the real pointer (XTest) to a point of the screen.
+  void movePointer(int x, int y);
   // The whole screen as a PNG file.
   bool screenshot(const std::string& path);
   // What a window manager does on minimise: the window is unmapped.

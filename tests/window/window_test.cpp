@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <list>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+};
 
 constexpr char kTitle[] = "Sorn MMO 啟動器";
 constexpr char kClass[] = "SornMMOLauncherWindow";
@@ -144,6 +150,27 @@ class LauncherWindow : public ::testing::Test {
 
   std::string game(const std::string& rel) { return dir_ / ("launcher/SornMMO/" + rel); }
 
+  // The box of the first element matching `selector`, in window pixels.
+  std::optional<Box> pageBox(const std::string& selector) {
+    const std::string text =
+        driver_->execute("const r = document.querySelector(" + json::quote(selector) +
+                         ").getBoundingClientRect();"
+                         "return [r.left, r.top, r.width, r.height].map(Math.round).join(' ')");
+    Box box;
+    std::istringstream in(text.size() >= 2 ? text.substr(1, text.size() - 2) : "");
+    if (!(in >> box.x >> box.y >> box.width >> box.height))
+      return std::nullopt;
+    return box;
+  }
+
+  // Hands the page a state record as the backend would.
+  void emitState(const std::string& record) {
+    ASSERT_EQ(driver_->execute("window.__sornNative.event('launcher:state', " +
+                               json::quote(record) + "); return true"),
+              "true")
+        << driver_->error();
+  }
+
   sorn::testing::TempDir dir_;
   sorn::testing::TestKey key_ = sorn::testing::makeTestKey("window tests");
   std::string launcher_;
@@ -155,6 +182,17 @@ class LauncherWindow : public ::testing::Test {
 };
 
 SuiteDisplay* LauncherWindow::display_ = nullptr;
+
+// Per colour channel, 0 to 255.
+double meanDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  if (a.size() != b.size() || a.empty())
+    return 255;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    for (int shift : {0, 8, 16})
+      sum += std::abs(int((a[i] >> shift) & 255) - int((b[i] >> shift) & 255));
+  return sum / double(a.size() * 3);
+}
 
 // Whether something listens on a loopback port.
 bool listening(int port) {
@@ -344,6 +382,112 @@ TEST_F(LauncherWindow, ClosingDuringAStalledDownloadEndsAtOnceAndTheNextStartRec
   ASSERT_TRUE(driver_->click(mainButton("安裝遊戲"))) << driver_->error();
   EXPECT_FALSE(mainButton("開始遊戲").empty()) << status();
   EXPECT_EQ(sorn::testing::readFile(game("data/b.txt")), "bravo");
+}
+
+// The demo saw each button picture missing for a moment the first time its state came: the
+// web view keeps no cache, and a picture loaded on first use leaves the bare label until it has
+// come.
+TEST_F(LauncherWindow, EachButtonPictureIsThereTheMomentItsStateFirstShows) {
+  drive("driver.log");
+  ASSERT_FALSE(mainButton("安裝遊戲").empty()) << status();
+  ASSERT_TRUE(waitUntil([&] { return status() != "checking"; }, kSlow));
+  XView x(display_->display());
+  auto window = waitForWindow(x);
+  ASSERT_TRUE(window);
+  // Without transitions and animations a picture looks the same at once and later.
+  ASSERT_EQ(driver_->execute("const s = document.styleSheets[0];"
+                             "s.insertRule('*, *::before, *::after { transition: none !important;"
+                             " animation: none !important }', s.cssRules.length); return true"),
+            "true")
+      << driver_->error();
+  const auto box = pageBox(".main-button");
+  ASSERT_TRUE(box);
+  auto button = [&] { return x.pixels(window->id, box->x, box->y, box->width, box->height); };
+
+  const std::string common =
+      R"("message":"","currentFile":3,"totalFiles":9,"completedBytes":0,"totalBytes":0)";
+  const std::pair<const char*, std::string> records[] = {
+      {"update", R"({"status":"update","installed":true,"updateAvailable":true,"ready":false,)"
+                 R"("cancellable":false,)" +
+                     common + "}"},
+      {"start", R"({"status":"ready","installed":true,"updateAvailable":false,"ready":true,)"
+                R"("cancellable":false,)" +
+                    common + "}"},
+      {"cancel", R"({"status":"downloading","installed":true,"updateAvailable":false,)"
+                 R"("ready":false,"cancellable":true,)" +
+                     common + "}"},
+      {"applying", R"({"status":"committing","installed":true,"updateAvailable":false,)"
+                   R"("ready":false,"cancellable":false,)" +
+                       common + "}"},
+      {"retry", R"({"status":"error","error":"no such host","installed":true,)"
+                R"("updateAvailable":false,"ready":false,"cancellable":false,)" +
+                    common + "}"},
+  };
+  for (const auto& [picture, record] : records) {
+    const std::vector<uint32_t> before = button();
+    emitState(record);
+    // The first frame that shows the new state.
+    std::vector<uint32_t> atOnce;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          atOnce = button();
+          return meanDifference(atOnce, before) > 6;
+        },
+        30s))
+        << picture;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LT(meanDifference(atOnce, button()), 3) << picture;
+  }
+}
+
+// Under the pointer the button glows, and the glow fades out beyond its box instead of ending
+// at it: WebKit clips what a <button> paints to its box.
+TEST_F(LauncherWindow, TheMainButtonsGlowFadesOutBeyondItsBox) {
+  drive("driver.log");
+  ASSERT_FALSE(mainButton("安裝遊戲").empty()) << status();
+  ASSERT_TRUE(waitUntil([&] { return status() != "checking"; }, kSlow));
+  XView x(display_->display());
+  auto window = waitForWindow(x);
+  ASSERT_TRUE(window);
+  const auto box = pageBox(".main-button");
+  ASSERT_TRUE(box);
+  // Nothing but the background lies between the button's right edge and the window's.
+  const int band = window->width - (box->x + box->width);
+  ASSERT_GE(band, 24);
+  // Per column to the right of the box, the brightness summed over a few rows of its middle.
+  constexpr int kRows = 8;
+  auto columns = [&] {
+    auto p = x.pixels(window->id, box->x + box->width, box->y + box->height / 2 - kRows / 2, band,
+                      kRows);
+    std::vector<int> sums(size_t(band), 0);
+    for (size_t i = 0; i < p.size(); ++i)
+      sums[i % size_t(band)] += int((p[i] >> 16) & 255) + int((p[i] >> 8) & 255) + int(p[i] & 255);
+    return sums;
+  };
+  const std::vector<int> rest = columns();
+  const auto [left, top] = x.position(window->id);
+  x.movePointer(left + box->x + box->width / 2, top + box->y + box->height / 2);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return driver_->execute("return document.querySelector('.main-button:hover') !== null") ==
+               "true";
+      },
+      kSlow));
+  std::this_thread::sleep_for(800ms);
+  const std::vector<int> lit = columns();
+
+  std::vector<int> glow;
+  std::ostringstream shown;
+  for (size_t i = 0; i < size_t(band); ++i) {
+    glow.push_back(lit[i] - rest[i]);
+    shown << glow.back() << ' ';
+  }
+  // Beyond the edge at once, then falling off without a step.
+  EXPECT_GT(glow[1], kRows * 60) << shown.str();
+  for (size_t i = 1; i + 1 < glow.size(); ++i)
+    EXPECT_LT(std::abs(glow[i] - glow[i + 1]), kRows * 40)
+        << "a step after " << i << " px: " << shown.str();
+  x.movePointer(left + 20, top + 300);
 }
 
 }  // namespace
