@@ -492,7 +492,11 @@ Result<void> GtkShell::build(bool automation) {
       "enable-developer-extras", FALSE, "enable-back-forward-navigation-gestures", FALSE,
       "enable-page-cache", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "javascript-can-access-clipboard", FALSE, "enable-media", FALSE, "enable-webaudio", FALSE,
-      "enable-webrtc", FALSE, "enable-webgl", FALSE, nullptr));
+      "enable-webrtc", FALSE, "enable-webgl", FALSE,
+      // The page is drawn on the CPU. Its first transition or animation would otherwise switch
+      // the view to GPU compositing for good: a blank window while it switches, and about
+      // 100 MB more in the web process (GL, and Mesa's software renderer where no GPU is).
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr));
 
   const std::string csp(kContentSecurityPolicy);
   view_ = WEBKIT_WEB_VIEW(

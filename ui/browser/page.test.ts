@@ -655,7 +655,7 @@ describe('main button', () => {
     for (const [picture, record] of steps) {
       if (record) await emit(page, 'launcher:state', record);
       await page.waitForFunction(
-        (p) => document.querySelector('.main-button')?.classList.contains(`main-button--${p}`),
+        (p) => document.querySelector('.main-button-frame')?.classList.contains(`main-button-frame--${p}`),
         picture,
       );
       const box = (await mainButton(page).boundingBox())!;

@@ -3,10 +3,20 @@ import { useEffect, useState } from 'preact/hooks';
 import type { Controller } from './controller';
 import { Dialog } from './dialog';
 import { MessagePanel } from './message-panel';
-import { barTextOf, canRepair, isBusy, lineBelowButtonOf, mainButtonOf, percentOf } from './model';
+import {
+  barTextOf,
+  canRepair,
+  isBusy,
+  lineBelowButtonOf,
+  mainButtonOf,
+  percentOf,
+  type Picture,
+} from './model';
 import { NoticesPanel } from './notices-panel';
 import { SettingsDialog } from './settings-dialog';
 import type { PageModel, Store } from './store';
+
+const pictures: readonly Picture[] = ['install', 'update', 'start', 'cancel', 'applying', 'retry'];
 
 const runtimeMissingText =
   '這台 Windows 還沒有遊戲需要的 Microsoft Visual C++ 2015–2022（x64）。沒有它，遊戲的 OpenSSL 與當機回報無法啟動。';
@@ -68,6 +78,20 @@ const minus = 'M5.8 11.2h12.4a.8.8 0 0 1 0 1.6H5.8a.8.8 0 0 1 0-1.6Z';
 const cross = 'm6.5 6.5 11 11m0-11-11 11';
 const wrench =
   'M21.2 6.3a.6.6 0 0 0-1-.3l-3 3-2.7-.5-.5-2.7 3-3a.6.6 0 0 0-.3-1 6 6 0 0 0-7.3 7.6l-7 7a2.2 2.2 0 0 0 3.2 3.2l7-7a6 6 0 0 0 7.6-7.3Z';
+
+// The applying picture's gear, drawn by the page so that it turns only while it is shown: an
+// animation inside a picture runs as long as the picture is on the page, shown or not.
+function Gear() {
+  return (
+    <svg class="main-button__gear" viewBox="54 71 68 68" aria-hidden="true">
+      <path
+        fill="#fff"
+        d="M84 72h8l2 9 7 3 8-5 6 6-5 8 3 7 9 2v8l-9 2-3 7 5 8-6 6-8-5-7 3-2 9h-8l-2-9-7-3-8 5-6-6 5-8-3-7-9-2v-8l9-2 3-7-5-8 6-6 8 5 7-3z"
+      />
+      <circle cx="88" cy="105" r="10" fill="#1d2c58" />
+    </svg>
+  );
+}
 
 function WindowButton(props: {
   label: string;
@@ -143,18 +167,30 @@ export function App({ store, controller }: { store: Store; controller: Controlle
           <span>修復遊戲</span>
         </button>
 
-        <button
-          type="button"
-          class={`main-button main-button--${button.picture}`}
-          data-action={button.action}
-          disabled={!button.enabled}
-          data-window-no-drag
-          onClick={() => controller.click(button.click)}
+        <div
+          class={`main-button-frame main-button-frame--${button.picture}${button.enabled ? ' main-button-frame--enabled' : ''}`}
         >
-          <span class={`main-button__label${[...button.label].length > 6 ? ' main-button__label--long' : ''}`}>
-            {button.label}
-          </span>
-        </button>
+          <button
+            type="button"
+            class="main-button"
+            data-action={button.action}
+            disabled={!button.enabled}
+            data-window-no-drag
+            onClick={() => controller.click(button.click)}
+          >
+            {pictures.map((picture) => (
+              <span
+                key={picture}
+                class={`main-button__picture main-button__picture--${picture}${picture === button.picture ? ' main-button__picture--shown' : ''}`}
+              >
+                {picture === 'applying' && <Gear />}
+              </span>
+            ))}
+            <span class={`main-button__label${[...button.label].length > 6 ? ' main-button__label--long' : ''}`}>
+              {button.label}
+            </span>
+          </button>
+        </div>
 
         <p class="status-line" role="status">
           {line && (
