@@ -119,6 +119,9 @@ class GtkShell final : public Window, public std::enable_shared_from_this<GtkShe
   static gboolean onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean onVisibility(GtkWidget*, GdkEventVisibility* event, gpointer self);
+  // The page counts as hidden while nobody can see it, so that it draws nothing.
+  void updatePageVisibility();
   static WebKitWebView* onCreateWebView(WebKitAutomationSession*, gpointer self);
   static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
                                   gpointer self);
@@ -138,6 +141,8 @@ class GtkShell final : public Window, public std::enable_shared_from_this<GtkShe
   GdkEventButton lastPress_{};  // the page's latest primary-button press
   bool havePress_ = false;
   bool maximised_ = false;
+  bool iconified_ = false;
+  bool obscured_ = false;              // wholly covered by other windows
   std::optional<int32_t> cursorEdge_;  // the edge whose resize cursor is shown
   struct Resize {
     int32_t edge;
@@ -543,6 +548,8 @@ Result<void> GtkShell::build(bool automation) {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
+  gtk_widget_add_events(GTK_WIDGET(window_), GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(onVisibility), this);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
@@ -672,7 +679,26 @@ gboolean GtkShell::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointe
   s->maximised_ =
       (event->new_window_state &
        (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED)) != 0;
+  s->iconified_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  s->updatePageVisibility();
   return FALSE;
+}
+
+// X11 reports a window that other windows cover wholly; WebKit stops drawing only for an
+// unmapped view, so a covered window would go on animating for nobody. A compositing window
+// manager never reports a window as covered, and then nothing changes.
+gboolean GtkShell::onVisibility(GtkWidget*, GdkEventVisibility* event, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  s->obscured_ = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+  s->updatePageVisibility();
+  return FALSE;
+}
+
+// A view that is not a visible child is unmapped: WebKit then marks the page hidden, runs no
+// animation frame and keeps its last picture for when the view comes back.
+void GtkShell::updatePageVisibility() {
+  if (view_)
+    gtk_widget_set_child_visible(GTK_WIDGET(view_), !iconified_ && !obscured_);
 }
 
 WebKitWebView* GtkShell::onCreateWebView(WebKitAutomationSession*, gpointer self) {

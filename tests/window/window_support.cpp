@@ -374,6 +374,24 @@ void XView::unmap(XWindow w) {
   XFlush(dpy_);
 }
 
+XWindow XView::cover(XWindow w) {
+  auto i = info(w);
+  if (!i)
+    return 0;
+  const auto [x, y] = position(w);
+  const ::Window c =
+      XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), x - 10, y - 10, unsigned(i->width + 20),
+                          unsigned(i->height + 20), 0, 0, 0x808080);
+  XMapRaised(dpy_, c);
+  XFlush(dpy_);
+  return c;
+}
+
+void XView::destroy(XWindow w) {
+  XDestroyWindow(dpy_, w);
+  XFlush(dpy_);
+}
+
 void XView::askToClose(XWindow w) {
   XEvent e{};
   e.xclient.type = ClientMessage;

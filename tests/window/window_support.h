@@ -117,6 +117,9 @@ class XView {
   bool screenshot(const std::string& path);
   // What a window manager does on minimise: the window is unmapped.
   void unmap(XWindow w);
+  // Maps a plain window of our own over all of `w`; gives it.
+  XWindow cover(XWindow w);
+  void destroy(XWindow w);
   // What a window manager's close button does.
   void askToClose(XWindow w);
   // The window's top-left corner on the screen.

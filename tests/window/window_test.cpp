@@ -490,5 +490,47 @@ TEST_F(LauncherWindow, TheMainButtonsGlowFadesOutBeyondItsBox) {
   x.movePointer(left + 20, top + 300);
 }
 
+// A window nobody can see draws nothing: covered by other windows or minimised, its page is
+// hidden and runs no animation frame, busy as it may be; uncovered it goes on.
+TEST_F(LauncherWindow, APageNobodyCanSeeDrawsNoFrame) {
+  drive("driver.log");
+  ASSERT_TRUE(waitUntil([&] { return status() != "checking"; }, kSlow));
+  XView x(display_->display());
+  auto window = waitForWindow(x);
+  ASSERT_TRUE(window);
+  // Busy and not cancellable: the applying picture turns its gear and sweeps.
+  emitState(R"({"status":"committing","message":"Applying client update","installed":true,)"
+            R"("updateAvailable":false,"ready":false,"cancellable":false,"currentFile":3,)"
+            R"("totalFiles":9,"completedBytes":0,"totalBytes":0})");
+  ASSERT_EQ(
+      driver_->execute("window.__frames = 0;"
+                       "const tick = () => { window.__frames++; requestAnimationFrame(tick); };"
+                       "requestAnimationFrame(tick); return true"),
+      "true");
+  auto visibility = [&] { return driver_->execute("return document.visibilityState"); };
+  auto frames = [&] { return std::stol(driver_->execute("return window.__frames")); };
+  auto drawsNoFrame = [&](const char* how) {
+    EXPECT_TRUE(waitUntil([&] { return visibility() == "\"hidden\""; }, 30s)) << how;
+    const long before = frames();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(frames(), before) << how;
+  };
+  auto drawsAgain = [&](const char* how) {
+    EXPECT_TRUE(waitUntil([&] { return visibility() == "\"visible\""; }, 30s)) << how;
+    const long before = frames();
+    EXPECT_TRUE(waitUntil([&] { return frames() > before; }, 30s)) << how;
+  };
+  EXPECT_EQ(visibility(), "\"visible\"");
+
+  const XWindow cover = x.cover(window->id);
+  drawsNoFrame("covered");
+  x.destroy(cover);
+  drawsAgain("uncovered");
+
+  // What a window manager does on minimise.
+  x.unmap(window->id);
+  drawsNoFrame("minimised");
+}
+
 }  // namespace
 }  // namespace sorn::window_testing
