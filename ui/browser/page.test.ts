@@ -664,6 +664,47 @@ describe('main button', () => {
       expect(meanDifference(atOnce, await pixelsOf(page, box)), picture).toBeLessThan(3);
     }
   });
+
+  // A launcher stays open for hours beside the game: at rest its page asks for no frame and
+  // runs no animation, not even on the pictures it keeps hidden.
+  test('at rest the page runs no animation and asks for no frame; only applying turns and sweeps', async () => {
+    const page = await open(settled(records.available));
+    await expectText(page, '.main-button__label', '安裝遊戲');
+    await page.evaluate(() => {
+      const w = window as unknown as { __frames: number };
+      w.__frames = 0;
+      const ask = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (callback) => {
+        w.__frames++;
+        return ask(callback);
+      };
+    });
+    const running = () =>
+      page.evaluate(() =>
+        document
+          .getAnimations()
+          .filter((a) => a.playState === 'running')
+          .map((a) => (a as CSSAnimation).animationName ?? 'transition')
+          .sort(),
+      );
+    const frames = () => page.evaluate(() => (window as unknown as { __frames: number }).__frames);
+    const steps: [string, unknown, string[]][] = [
+      ['install', null, []],
+      ['update', records.update, []],
+      ['start', records.ready, []],
+      ['retry', records.error, []],
+      ['applying', records.committing, ['spin', 'sweep']],
+      ['start again', records.ready, []],
+    ];
+    for (const [name, record, animations] of steps) {
+      if (record) await emit(page, 'launcher:state', record);
+      await expect.poll(running, { message: name }).toEqual(animations);
+      if (animations.length > 0) continue;
+      const before = await frames();
+      await page.waitForTimeout(1000);
+      expect([await running(), (await frames()) - before], name).toEqual([[], 0]);
+    }
+  });
 });
 
 describe('layout', () => {
