@@ -6,7 +6,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -300,8 +302,17 @@ bool LauncherWindow::click(const std::string& xpath) {
   return true;
 }
 
+// Read from the display: the web view's own picture of a page drawn on the CPU waits for the
+// page's next paint, which a page at rest never makes.
 bool LauncherWindow::screenshot(const std::string& path) {
-  return driver_ && driver_->screenshot(path);
+  const char* display = std::getenv("DISPLAY");
+  window_testing::XView x(display ? display : "");
+  const std::vector<pid_t> launchers = processesUnder(image_);
+  for (const window_testing::WindowInfo& w : x.windowsTitled(kWindowTitle))
+    if (w.viewable && std::ranges::find(launchers, w.pid) != launchers.end())
+      return x.screenshot(path, w.id);
+  error_ = "no window of the launcher on the display";
+  return false;
 }
 
 Steps::Steps(std::string folder) : folder_(std::move(folder)) {

@@ -21,6 +21,7 @@ using window_testing::Clock;
 
 // Everything here runs on a loaded machine: a window, a build or an install may take minutes.
 inline constexpr auto kSlow = 240s;
+inline constexpr char kWindowTitle[] = "Sorn MMO 啟動器";
 
 // Runs `argv` to its end with its output in `log`; the exit code, or -1 when it cannot start.
 int run(const std::vector<std::string>& argv, const std::string& log);
@@ -112,7 +113,7 @@ class LauncherWindow {
   bool click(const std::string& xpath);
   // Runs `script` in the page; its value as JSON text.
   std::string execute(const std::string& script);
-  // The page as the player sees it, as a PNG file.
+  // The window as the player sees it, as a PNG file.
   bool screenshot(const std::string& path);
 
  private:

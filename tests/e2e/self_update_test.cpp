@@ -16,7 +16,6 @@ namespace {
 using window_testing::WindowInfo;
 using window_testing::XView;
 
-constexpr char kWindowTitle[] = "Sorn MMO 啟動器";
 constexpr char kFailedBefore[] =
     "此啟動器版本先前啟動失敗，已保留目前可用版本；發布新版本後會自動重試。";
 

@@ -323,14 +323,14 @@ bool writePng(const std::string& path, int width, int height, const std::string&
 
 }  // namespace
 
-bool XView::screenshot(const std::string& path) {
+bool XView::screenshot(const std::string& path, XWindow w) {
   if (!dpy_)
     return false;
-  const ::Window root = DefaultRootWindow(dpy_);
+  const ::Window shown = w ? w : DefaultRootWindow(dpy_);
   XWindowAttributes attrs{};
-  if (!XGetWindowAttributes(dpy_, root, &attrs))
+  if (!XGetWindowAttributes(dpy_, shown, &attrs) || attrs.map_state != IsViewable)
     return false;
-  XImage* image = XGetImage(dpy_, root, 0, 0, unsigned(attrs.width), unsigned(attrs.height),
+  XImage* image = XGetImage(dpy_, shown, 0, 0, unsigned(attrs.width), unsigned(attrs.height),
                             AllPlanes, ZPixmap);
   if (!image)
     return false;
@@ -454,8 +454,6 @@ int freeLoopbackPort() {
 
 namespace {
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 std::string stringArray(const std::vector<std::string>& items) {
   json::Writer w;
   w.beginArray();
@@ -557,30 +555,6 @@ std::string WebDriver::findElement(const std::string& xpath) {
 bool WebDriver::click(const std::string& element) {
   return request("POST", "/session/" + session_ + "/element/" + element + "/click", "{}") !=
          std::string();
-}
-
-bool WebDriver::screenshot(const std::string& path) {
-  const std::string value = request("GET", "/session/" + session_ + "/screenshot", "");
-  auto doc = json::parse(value);
-  std::string_view encoded;
-  if (value.empty() || !doc || doc->root().get(encoded) != simdjson::SUCCESS)
-    return false;
-  std::string png;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : encoded) {
-    const char* at = std::strchr(kBase64, c);
-    if (c == '=' || !at || !c)
-      break;
-    bits = (bits << 6) | unsigned(at - kBase64);
-    if ((count += 6) >= 8) {
-      count -= 8;
-      png += char((bits >> count) & 0xff);
-    }
-  }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << png;
-  return png.starts_with("\x89PNG") && out.flush().good();
 }
 
 }  // namespace sorn::window_testing

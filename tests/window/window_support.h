@@ -113,8 +113,8 @@ class XView {
   std::vector<uint32_t> pixels(XWindow w, int x, int y, int width, int height);
   // Moves the real pointer (XTest) to a point of the screen.
   void movePointer(int x, int y);
-  // The whole screen as a PNG file.
-  bool screenshot(const std::string& path);
+  // The window `w` as shown (the whole screen without one) as a PNG file.
+  bool screenshot(const std::string& path, XWindow w = 0);
   // What a window manager does on minimise: the window is unmapped.
   void unmap(XWindow w);
   // Maps a plain window of our own over all of `w`; gives it.
@@ -150,8 +150,6 @@ class WebDriver {
   // The first element matching `xpath`, or empty.
   std::string findElement(const std::string& xpath);
   bool click(const std::string& element);
-  // The page as shown, written to `path` as a PNG file.
-  bool screenshot(const std::string& path);
   const std::string& error() const { return error_; }
 
  private:
