@@ -150,6 +150,20 @@ class LauncherWindow : public ::testing::Test {
 
   std::string game(const std::string& rel) { return dir_ / ("launcher/SornMMO/" + rel); }
 
+  // Drives a launcher that offers the install, once its start-up check has ended; gives its
+  // window on the display.
+  std::optional<WindowInfo> drivenWindowAtRest(XView& x) {
+    drive("driver.log");
+    if (HasFatalFailure())
+      return std::nullopt;
+    if (mainButton("安裝遊戲").empty() ||
+        !waitUntil([&] { return status() != "checking"; }, kSlow)) {
+      ADD_FAILURE() << "no install offered: " << status();
+      return std::nullopt;
+    }
+    return waitForWindow(x);
+  }
+
   // The box of the first element matching `selector`, in window pixels.
   std::optional<Box> pageBox(const std::string& selector) {
     const std::string text =
@@ -388,11 +402,8 @@ TEST_F(LauncherWindow, ClosingDuringAStalledDownloadEndsAtOnceAndTheNextStartRec
 // web view keeps no cache, and a picture loaded on first use leaves the bare label until it has
 // come.
 TEST_F(LauncherWindow, EachButtonPictureIsThereTheMomentItsStateFirstShows) {
-  drive("driver.log");
-  ASSERT_FALSE(mainButton("安裝遊戲").empty()) << status();
-  ASSERT_TRUE(waitUntil([&] { return status() != "checking"; }, kSlow));
   XView x(display_->display());
-  auto window = waitForWindow(x);
+  auto window = drivenWindowAtRest(x);
   ASSERT_TRUE(window);
   // Without transitions and animations a picture looks the same at once and later.
   ASSERT_EQ(driver_->execute("const s = document.styleSheets[0];"
@@ -443,11 +454,8 @@ TEST_F(LauncherWindow, EachButtonPictureIsThereTheMomentItsStateFirstShows) {
 // Under the pointer the button glows, and the glow fades out beyond its box instead of ending
 // at it: WebKit clips what a <button> paints to its box.
 TEST_F(LauncherWindow, TheMainButtonsGlowFadesOutBeyondItsBox) {
-  drive("driver.log");
-  ASSERT_FALSE(mainButton("安裝遊戲").empty()) << status();
-  ASSERT_TRUE(waitUntil([&] { return status() != "checking"; }, kSlow));
   XView x(display_->display());
-  auto window = waitForWindow(x);
+  auto window = drivenWindowAtRest(x);
   ASSERT_TRUE(window);
   const auto box = pageBox(".main-button");
   ASSERT_TRUE(box);
@@ -493,10 +501,8 @@ TEST_F(LauncherWindow, TheMainButtonsGlowFadesOutBeyondItsBox) {
 // A window nobody can see draws nothing: covered by other windows or minimised, its page is
 // hidden and runs no animation frame, busy as it may be; uncovered it goes on.
 TEST_F(LauncherWindow, APageNobodyCanSeeDrawsNoFrame) {
-  drive("driver.log");
-  ASSERT_TRUE(waitUntil([&] { return status() != "checking"; }, kSlow));
   XView x(display_->display());
-  auto window = waitForWindow(x);
+  auto window = drivenWindowAtRest(x);
   ASSERT_TRUE(window);
   // Busy and not cancellable: the applying picture turns its gear and sweeps.
   emitState(R"({"status":"committing","message":"Applying client update","installed":true,)"
