@@ -36,15 +36,21 @@ bool notFound(const Error& err) {
   return err.is(Errc::NotFound);
 }
 
-// Deletes the emptied folders above `source`, up to but never including `oldRoot`; the first
-// folder that cannot go (it still holds something) ends it.
-void removeEmptyParents(const std::string& oldRoot, const std::string& source) {
-  const std::string top = platform::cleanPath(oldRoot);
-  for (std::string folder = platform::dirName(source);
-       folder.size() > top.size() && folder.starts_with(top); folder = platform::dirName(folder)) {
-    if (!engine::fileops::remove(folder))
+// The folders of a relative path, deepest first: "a/b/c" gives "a/b", then "a".
+std::vector<std::string_view> parentsOf(std::string_view rel) {
+  std::vector<std::string_view> parents;
+  for (size_t slash = rel.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = rel.rfind('/', slash - 1))
+    parents.push_back(rel.substr(0, slash));
+  return parents;
+}
+
+// Deletes the emptied folders of `rel` below `oldRoot`, never `oldRoot` itself and never a
+// link; the first folder that cannot go (it still holds something) ends it.
+void removeEmptyParents(const std::string& oldRoot, std::string_view rel) {
+  for (std::string_view folder : parentsOf(rel))
+    if (!engine::fileops::removeEmptyFolder(platform::nativeJoin(oldRoot, folder)))
       return;
-  }
 }
 
 }  // namespace
@@ -58,28 +64,44 @@ Result<void> moveExistingGameFile(const std::string& oldRoot, const std::string&
   if (release::launcherOwnedPath(rel))
     return fail("installed game manifest includes a Launcher-owned path: " + rel);
 
-  const std::string source = platform::nativeJoin(oldRoot, rel);
-  const std::string destination = platform::nativeJoin(newRoot, rel);
-  auto from = platform::stat(source, platform::Follow::NoLinks);
-  if (!from)
-    return notFound(from.error()) ? Result<void>() : fail(std::move(from).error());
+  // Both sides are looked at and created without following a link below their root: a link
+  // would pull a file from outside the launcher folder, or put one outside the game folder.
+  auto from = platform::statBelow(oldRoot, rel);
+  if (!from) {
+    if (notFound(from.error()))
+      return {};  // nothing to move, or moved already
+    if (from.error().is(Errc::Link))
+      return fail("舊目錄遊戲檔案的路徑經過連結：" + rel);
+    return fail(std::move(from).error());
+  }
   if (from->kind != platform::FileKind::File)
     return fail("舊目錄遊戲檔案不是一般檔案：" + rel);
 
+  const std::string throughLink = "SornMMO 目標路徑經過連結：" + rel;
   // The game folder's copy wins; the old one stays where it is.
-  if (auto to = platform::stat(destination, platform::Follow::NoLinks); to) {
+  if (auto to = platform::statBelow(newRoot, rel); to) {
     if (to->kind == platform::FileKind::File)
       return {};
     return fail("SornMMO 目標路徑不是一般檔案：" + rel);
+  } else if (to.error().is(Errc::Link)) {
+    return fail(throughLink);
   } else if (!notFound(to.error())) {
     return fail(std::move(to).error());
   }
 
-  SORN_TRY(engine::fileops::makeDirs(platform::dirName(destination)));
-  if (auto moved = engine::fileops::rename(source, destination); !moved)
+  const std::vector<std::string_view> parents = parentsOf(rel);
+  if (!parents.empty()) {
+    auto made = engine::fileops::makeDirsBelow(newRoot, parents.front());
+    if (!made && made.error().is(Errc::Link))
+      return fail(throughLink);
+    SORN_TRY(std::move(made));
+  }
+  if (auto moved = engine::fileops::rename(platform::nativeJoin(oldRoot, rel),
+                                           platform::nativeJoin(newRoot, rel));
+      !moved)
     return fail(
         withCauseText(fmt::format("移動舊遊戲檔案 {} 失敗：", rel), std::move(moved).error()));
-  removeEmptyParents(oldRoot, source);
+  removeEmptyParents(oldRoot, rel);
   return {};
 }
 

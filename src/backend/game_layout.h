@@ -18,7 +18,9 @@ namespace sorn::backend {
 Result<void> moveExistingGameFiles(const std::string& oldRoot, const std::string& newRoot,
                                    bool createNewRoot, const release::launcherManifest& manifest);
 
-// One file by rename, then its emptied parent folders below `oldRoot` (never `oldRoot`).
+// One file by rename into the existing `newRoot`, then its emptied parent folders below
+// `oldRoot` (never `oldRoot`). No link below either root is followed, created through or
+// removed: a folder on the way that is a link (a junction on Windows) refuses the move.
 Result<void> moveExistingGameFile(const std::string& oldRoot, const std::string& newRoot,
                                   std::string_view relPath);
 

@@ -21,6 +21,7 @@ enum class Errc {
   NotADirectory,     // ENOTDIR
   IsADirectory,      // EISDIR
   PermissionDenied,  // EACCES, EPERM
+  Link,              // a link (on Windows also a junction) where the caller accepts none
   System,            // any other operating-system error; see sysErrno()
 };
 

@@ -147,6 +147,17 @@ Result<void> makeDirs(const std::string& path) {
   return after(platform::makeDirs(path), FileOp::MakeDirs, path);
 }
 
+Result<void> makeDirsBelow(const std::string& root, std::string_view relative) {
+  const std::string path = platform::nativeJoin(root, relative);
+  SORN_TRY(before(FileOp::MakeDirs, path));
+  return after(platform::makeDirsBelow(root, relative), FileOp::MakeDirs, path);
+}
+
+Result<void> removeEmptyFolder(const std::string& path) {
+  SORN_TRY(before(FileOp::Remove, path));
+  return after(platform::removeEmptyFolder(path), FileOp::Remove, path);
+}
+
 Result<void> syncDirectory(const std::string& dir) {
   SORN_TRY(before(FileOp::SyncDirectory, dir));
   return after(platform::syncDirectory(dir), FileOp::SyncDirectory, dir);

@@ -91,6 +91,10 @@ Result<void> remove(const std::string& path);
 // Links are removed, never followed.
 Result<void> removeTree(const std::string& path);
 Result<void> makeDirs(const std::string& path);
+// Below a root, never through a link (platform::makeDirsBelow); one MakeDirs of the joined path.
+Result<void> makeDirsBelow(const std::string& root, std::string_view relative);
+// One empty folder, never a link (platform::removeEmptyFolder); a Remove.
+Result<void> removeEmptyFolder(const std::string& path);
 Result<void> syncDirectory(const std::string& dir);
 // Everything written so far on the file system that holds `path` (platform::syncFileSystem).
 Result<void> syncFileSystem(const std::string& path);

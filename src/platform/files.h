@@ -52,6 +52,25 @@ Result<void> removeFile(const std::string& path);
 Result<void> removeTree(const std::string& path);
 // Creates a folder and missing parents; an existing folder is success.
 Result<void> makeDirs(const std::string& path);
+
+// Below a root, never through a link. `relative` is "/"-separated; `root` itself may be
+// reached through links. A folder on the way that is a link gives Errc::Link, on Windows also
+// a junction or any other reparse point (FILE_ATTRIBUTE_REPARSE_POINT of the entry itself,
+// queried without following it). On POSIX each folder is opened in turn relative to the one
+// before (openat with O_NOFOLLOW), so a folder swapped for a link meanwhile is not followed
+// either.
+//
+// `root`/`relative` described as it is, a last name that is a link as FileKind::Symlink. A
+// missing folder on the way or a missing last name is Errc::NotFound.
+Result<FileInfo> statBelow(const std::string& root, std::string_view relative);
+// Creates the folder `root`/`relative` and its missing parents below `root`; an existing
+// plain folder is success.
+Result<void> makeDirsBelow(const std::string& root, std::string_view relative);
+// Removes `path` when it is an empty folder, never a link to one: a link (a junction or
+// directory link on Windows, where RemoveDirectoryW would remove the link itself) gives
+// Errc::Link and stays. Missing is Errc::NotFound.
+Result<void> removeEmptyFolder(const std::string& path);
+
 // Creates `dir`/`prefix` + random suffix, owner-only, and gives its path.
 Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix);
 // Names in a folder, without "." and "..", in no particular order.

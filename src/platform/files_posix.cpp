@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -37,13 +39,17 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 class FdGuard {
  public:
   explicit FdGuard(int fd) : fd_(fd) {}
+  FdGuard(FdGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FdGuard& operator=(FdGuard&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   ~FdGuard() {
     if (fd_ >= 0)
       ::close(fd_);
   }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -65,6 +71,80 @@ Result<void> fsyncRetry(int fd, const std::string& path) {
   if (r != 0)
     return fail(Error::fromErrno(errno, "sync", path));
   return {};
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.kind = kindOf(st.st_mode);
+  info.size = int64_t(st.st_size);
+  info.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return info;
+}
+
+Error linkError(const std::string& path) {
+  return Error("folder " + path + " is a link", Errc::Link);
+}
+
+// The names of a "/"-separated path below a root; "" and "." are skipped, ".." is refused.
+Result<std::vector<std::string>> namesBelow(std::string_view relative) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string_view::npos)
+      end = relative.size();
+    std::string_view name = relative.substr(start, end - start);
+    if (name == "..")
+      return fail(Error("path leaves its folder: " + std::string(relative)));
+    if (!name.empty() && name != ".")
+      names.emplace_back(name);
+    start = end + 1;
+  }
+  return names;
+}
+
+// The folder `name` inside the open folder `dir`, opened without following a link; `shown`
+// is its path for errors.
+Result<FdGuard> openFolderAt(int dir, const std::string& name, const std::string& shown) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(Error::fromErrno(errno, "lstat", shown));
+  if (S_ISLNK(st.st_mode))
+    return fail(linkError(shown));
+  if (!S_ISDIR(st.st_mode))
+    return fail(Error::fromErrno(ENOTDIR, "open", shown));
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    // Swapped for a link since the look above.
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return fail(linkError(shown));
+    return fail(Error::fromErrno(err, "open", shown));
+  }
+  return FdGuard(fd);
+}
+
+// Opens `root`, then each of `names` inside the one before, creating missing ones when asked.
+// `shown` ends as the path of the last folder opened.
+Result<FdGuard> openFoldersBelow(const std::string& root, std::span<const std::string> names,
+                                 bool create, std::string& shown) {
+  shown = root;
+  FdGuard dir(openRetry(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0)
+    return fail(Error::fromErrno(errno, "open", root));
+  for (const std::string& name : names) {
+    shown += "/" + name;
+    // An existing entry, link or not, is left to openFolderAt to judge.
+    if (create && ::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+      return fail(Error::fromErrno(errno, "mkdir", shown));
+    SORN_ASSIGN(dir, openFolderAt(dir.get(), name, shown));
+  }
+  return dir;
 }
 
 Result<void> removeTreeAt(const std::string& path) {
@@ -115,13 +195,39 @@ Result<FileInfo> stat(const std::string& path, Follow follow) {
   const bool links = follow == Follow::Links;
   if ((links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
     return fail(Error::fromErrno(errno, links ? "stat" : "lstat", path));
-  FileInfo info;
-  info.kind = kindOf(st.st_mode);
-  info.size = int64_t(st.st_size);
-  info.modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return info;
+  return infoOf(st);
+}
+
+Result<FileInfo> statBelow(const std::string& root, std::string_view relative) {
+  SORN_ASSIGN(std::vector<std::string> names, namesBelow(relative));
+  if (names.empty())
+    return stat(root);
+  std::string shown;
+  SORN_ASSIGN(FdGuard dir,
+              openFoldersBelow(root, std::span(names).first(names.size() - 1), false, shown));
+  shown += "/" + names.back();
+  struct stat st;
+  if (::fstatat(dir.get(), names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(Error::fromErrno(errno, "lstat", shown));
+  return infoOf(st);
+}
+
+Result<void> makeDirsBelow(const std::string& root, std::string_view relative) {
+  SORN_ASSIGN(std::vector<std::string> names, namesBelow(relative));
+  std::string shown;
+  SORN_TRY(openFoldersBelow(root, names, true, shown));
+  return {};
+}
+
+Result<void> removeEmptyFolder(const std::string& path) {
+  // rmdir(2) never removes a link; the look afterwards only names the refusal.
+  if (::rmdir(path.c_str()) == 0)
+    return {};
+  const int err = errno;
+  struct stat st;
+  if (err == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return fail(linkError(path));
+  return fail(Error::fromErrno(err, "remove", path));
 }
 
 bool exists(const std::string& path) {

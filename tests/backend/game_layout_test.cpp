@@ -173,6 +173,7 @@ TEST(OldLayoutMove, RefusesWhatIsNotAFileAndReportsAFailedRename) {
 
   Folders f;
   writeFile(f.old("Data/pack.sorn"), "x");
+  ASSERT_TRUE(platform::makeDirs(f.game));
   engine::ScopedFileOpHook hook([](engine::FileOp op, const std::string&) -> Result<void> {
     if (op == engine::FileOp::Rename)
       return fail(Error("disk says no", Errc::PermissionDenied));
@@ -183,6 +184,55 @@ TEST(OldLayoutMove, RefusesWhatIsNotAFileAndReportsAFailedRename) {
   EXPECT_EQ(moved.error().text(), "移動舊遊戲檔案 Data/pack.sorn 失敗：disk says no");
   EXPECT_TRUE(moved.error().is(Errc::PermissionDenied));
   EXPECT_EQ(readFile(f.old("Data/pack.sorn")), "x");
+}
+
+// A link on the way to a file, on either side, would move a file from outside the launcher
+// folder or put one outside the game folder: the move refuses it and changes nothing through it.
+TEST(OldLayoutMove, RefusesALinkInAnyFolderOnEitherSide) {
+  const std::string rel = "Data/Existing/packed.sorn";
+  const std::string fromLink = "舊目錄遊戲檔案的路徑經過連結：" + rel;
+  const std::string toLink = "SornMMO 目標路徑經過連結：" + rel;
+  struct Case {
+    std::string link;    // below the launcher folder
+    std::string target;  // below the outside folder; holds the rest of the path when it exists
+    bool targetExists;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Data", "Data", true, fromLink},
+      {"Data/Existing", "Existing", true, fromLink},
+      {"SornMMO/Data", "Data", true, toLink},
+      {"SornMMO/Data/Existing", "Existing", true, toLink},
+      {"SornMMO/Data", "missing", false, toLink},  // a link to nothing yet
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    Folders f;
+    TempDir outside;
+    const std::string target = outside / c.target;
+    const bool gameSide = c.link.starts_with("SornMMO/");
+    if (gameSide) {
+      writeFile(f.old(rel), "installed-pack");
+      fs::create_directories(target);
+    } else {
+      writeFile(target + rel.substr(c.link.size()), "outside the launcher folder");
+    }
+    if (!c.targetExists)
+      fs::remove(target);
+    fs::create_directories(fs::path(f.old(c.link)).parent_path());
+    fs::create_directory_symlink(target, f.old(c.link));
+    const auto outsideBefore = tree(outside.path());
+
+    auto moved = moveExistingGameFile(f.launcher.path(), f.game, rel);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().text(), c.want);
+    EXPECT_EQ(tree(outside.path()), outsideBefore);
+    EXPECT_TRUE(fs::is_symlink(f.old(c.link)));
+    if (gameSide)
+      EXPECT_EQ(readFile(f.old(rel)), "installed-pack");
+    else
+      EXPECT_FALSE(platform::exists(f.moved(rel)));
+  }
 }
 
 // The old layout of `draft`'s release beside the launcher: its files, the player's copy of each

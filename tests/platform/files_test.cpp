@@ -115,6 +115,55 @@ TEST(Files, MakeDirsCreatesParentsAndRefusesAFileInTheWay) {
   EXPECT_TRUE(over.error().is(Errc::NotADirectory)) << over.error().text();
 }
 
+// Below a root nothing goes through a link: a query and a creation stop at one with
+// Errc::Link, and an emptied-folder removal leaves a link and its target alone.
+TEST(Files, BelowARootNoLinkIsFollowedOrRemoved) {
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  sorn::testing::writeFile(tmp / "outside/sub/file", "outside");
+  sorn::testing::writeFile(root + "/real/file", "inside");
+  ASSERT_EQ(::symlink((tmp / "outside").c_str(), (root + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "nothing").c_str(), (root + "/real/dangling").c_str()), 0);
+
+  EXPECT_EQ(statBelow(root, "real/file")->kind, FileKind::File);
+  EXPECT_EQ(statBelow(root, "real/dangling")->kind, FileKind::Symlink);
+  EXPECT_EQ(statBelow(root, "link")->kind, FileKind::Symlink);
+  EXPECT_TRUE(statBelow(root, "real/missing/file").error().is(Errc::NotFound));
+  EXPECT_TRUE(statBelow(root, "real/file/x").error().is(Errc::NotADirectory));
+  for (const char* through : {"link/sub/file", "link/sub", "real/dangling/x"}) {
+    auto info = statBelow(root, through);
+    ASSERT_FALSE(info) << through;
+    EXPECT_TRUE(info.error().is(Errc::Link)) << info.error().text();
+  }
+  EXPECT_EQ(statBelow(root, "link/sub").error().text(), "folder " + root + "/link is a link");
+
+  ASSERT_TRUE(makeDirsBelow(root, "real/a/b"));
+  EXPECT_EQ(stat(root + "/real/a/b")->kind, FileKind::Directory);
+  EXPECT_TRUE(makeDirsBelow(root, "real/a/b"));
+  for (const char* through : {"link/new", "real/dangling/new"}) {
+    auto made = makeDirsBelow(root, through);
+    ASSERT_FALSE(made) << through;
+    EXPECT_TRUE(made.error().is(Errc::Link)) << made.error().text();
+  }
+  EXPECT_FALSE(exists(tmp / "outside/new"));
+  EXPECT_FALSE(exists(tmp / "nothing"));
+
+  ASSERT_EQ(::symlink((tmp / "outside/sub").c_str(), (root + "/to-folder").c_str()), 0);
+  sorn::testing::writeFile(tmp / "empty/.keep", "");
+  ASSERT_TRUE(removeFile(tmp / "empty/.keep"));
+  ASSERT_EQ(::symlink((tmp / "empty").c_str(), (root + "/to-empty").c_str()), 0);
+  for (const char* link : {"to-empty", "to-folder"}) {
+    auto removed = removeEmptyFolder(root + "/" + link);
+    ASSERT_FALSE(removed) << link;
+    EXPECT_TRUE(removed.error().is(Errc::Link)) << removed.error().text();
+    EXPECT_TRUE(exists(root + "/" + link)) << link;
+  }
+  EXPECT_TRUE(exists(tmp / "empty"));
+  EXPECT_FALSE(removeEmptyFolder(root + "/real"));  // not empty
+  ASSERT_TRUE(removeEmptyFolder(root + "/real/a/b"));
+  EXPECT_FALSE(exists(root + "/real/a/b"));
+}
+
 TEST(Files, MakeTempDirGivesDistinctPrivateFolders) {
   TempDir tmp;
   auto first = makeTempDir(tmp.path(), "stage-");
