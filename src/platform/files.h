@@ -113,6 +113,12 @@ std::string nativeJoin(std::string_view base, std::string_view slashPath);
 std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
 Result<std::string> absolutePath(std::string_view path);  // cleaned, against the current folder
+// The name Windows gives `relative` inside a folder, "/"-separated: "\\" and "/" both separate,
+// "." and ".." are resolved (never above the folder), a folder's name loses one trailing period
+// and the last name every trailing period and blank, as Win32 trims a path before any
+// file-system call ("SornMMO./x" is "SornMMO/x", "a.exe. " is "a.exe"). Pure, the same on every
+// platform; "" is the folder itself.
+std::string windowsRelativePath(std::string_view relative);
 
 // Free bytes of the volume available to this user (statvfs f_bavail * f_frsize).
 Result<uint64_t> availableBytes(const std::string& path);

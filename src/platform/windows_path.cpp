@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace sorn::platform {
@@ -107,6 +108,18 @@ std::optional<std::string> windowsAbsolute(std::string_view text, std::string_vi
 }
 
 }  // namespace
+
+std::string windowsRelativePath(std::string_view relative) {
+  std::string rooted = "\\";
+  for (char c : relative)
+    rooted += c == '/' ? '\\' : c;
+  std::string full = normaliseRooted(rooted);
+  full.erase(0, 1);
+  for (char& c : full)
+    if (c == '\\')
+      c = '/';
+  return full;
+}
 
 bool sameWindowsPath(const std::string& a, const std::string& b, const std::string& cwd) {
   std::optional<std::string> fullA = windowsAbsolute(a, cwd);

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "platform/files.h"
 #include "release/game_client.h"
 #include "release/manifest.h"
 
@@ -81,8 +82,8 @@ std::string launcherPayloadPath(std::string_view encoding, std::string_view payl
 }
 
 bool launcherOwnedPath(std::string_view path) {
-  std::string p = toLowerUnicode(path);
-  std::replace(p.begin(), p.end(), '\\', '/');
+  // Compared as Windows will name the file: "Sorn-MMO.exe." is the launcher there.
+  const std::string p = toLowerUnicode(platform::windowsRelativePath(path));
   auto folder = [&p](std::string_view name) {
     return p == name || (p.starts_with(name) && p[name.size()] == '/');
   };

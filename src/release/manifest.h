@@ -88,8 +88,9 @@ Result<void> validateLauncherDownload(const launcherFile& f);
 std::string defaultTarget(std::string_view defaultPath);
 std::string launcherPayloadPath(std::string_view encoding, std::string_view payloadDigest);
 
-// True for a relative path that names the launcher's own files beside a game, compared with
-// every backslash as "/" and in lower case: "Sorn-MMO.exe", "LauncherUpdater.exe", ".launcher" and
+// True for a relative path that names the launcher's own files beside a game, compared as
+// Windows names it (platform::windowsRelativePath: either separator, trailing periods and
+// blanks trimmed) and in lower case: "Sorn-MMO.exe", "LauncherUpdater.exe", ".launcher" and
 // "SornMMO" with anything below them. Manifest validation does not look at these names; the
 // old-layout move and the publisher refuse them.
 bool launcherOwnedPath(std::string_view path);

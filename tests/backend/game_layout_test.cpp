@@ -123,6 +123,9 @@ TEST(OldLayoutMove, StopsAtALauncherOwnedOrUnsafeEntryWithEarlierEntriesMoved) {
       {".launcher/state.json",
        "installed game manifest includes a Launcher-owned path: .launcher/state.json"},
       {"SornMMO/game", "installed game manifest includes a Launcher-owned path: SornMMO/game"},
+      // Windows drops trailing periods and blanks: these name the launcher's files there.
+      {"Sorn-MMO.exe ", "installed game manifest includes a Launcher-owned path: Sorn-MMO.exe "},
+      {"sornmmo./game", "installed game manifest includes a Launcher-owned path: sornmmo./game"},
       {"../outside", "invalid game path in installed manifest: ../outside"},
   };
   for (const auto& [path, want] : cases) {

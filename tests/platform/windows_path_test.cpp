@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace sorn::platform {
@@ -45,6 +46,22 @@ TEST(SameWindowsPath, RelativePathsNeedAnAbsoluteCurrentFolder) {
   EXPECT_FALSE(sameWindowsPath("game", "game", "relative\\cwd"));
   EXPECT_TRUE(sameWindowsPath("C:\\game", "c:\\GAME", "relative\\cwd"));
   EXPECT_TRUE(sameWindowsPath("game", "\\\\srv\\s\\dir\\game", "\\\\srv\\s\\dir"));
+}
+
+TEST(WindowsRelativePath, TrimsAsWin32DoesBeforeAnyFileCall) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Data/pack.sorn", "Data/pack.sorn"},
+      {"Data\\pack.sorn", "Data/pack.sorn"},
+      {"Data./pack.sorn. ", "Data/pack.sorn"},
+      {"Data../x", "Data../x"},
+      {"Data /x", "Data /x"},  // only the last name loses its blanks
+      {"a/./b/../c", "a/c"},
+      {"../x", "x"},
+      {"...", ""},
+      {"", ""},
+  };
+  for (const auto& [relative, want] : cases)
+    EXPECT_EQ(windowsRelativePath(relative), want) << relative;
 }
 
 }  // namespace

@@ -61,13 +61,18 @@ TEST(ManifestMappings, DefaultTargetsAndPayloadPaths) {
   EXPECT_EQ(launcherPayloadPath("zip", "d"), "payloads/d.raw");
 }
 
-TEST(LauncherOwnedPath, TheLaunchersOwnNamesInAnyLetterCaseAndWithEitherSeparator) {
+TEST(LauncherOwnedPath, TheLaunchersOwnNamesInAnyLetterCaseSeparatorAndWindowsSpelling) {
+  // Windows drops a folder name's trailing period and the last name's trailing periods and
+  // blanks, so these spellings name the launcher's files there.
   for (const char* owned :
        {"Sorn-MMO.exe", "LauncherUpdater.exe", "LAUNCHERupdater.EXE", ".launcher",
-        ".Launcher/state.json", "SornMMO", "sornmmo/game", "SornMMO\\game"})
+        ".Launcher/state.json", "SornMMO", "sornmmo/game", "SornMMO\\game", "Sorn-MMO.exe.",
+        "Sorn-MMO.exe ", "LauncherUpdater.exe. .", "sornmmo./x", ".launcher./x", "SornMMO. ",
+        "Data/../SornMMO/game"})
     EXPECT_TRUE(launcherOwnedPath(owned)) << owned;
-  for (const char* game : {"game", "Sorn-MMO.exe.bak", ".launcherx", "SornMMOx/game",
-                           "Data/SornMMO/game", "Data/.launcher"})
+  for (const char* game :
+       {"game", "Sorn-MMO.exe.bak", ".launcherx", "SornMMOx/game", "Data/SornMMO/game",
+        "Data/.launcher", "Sorn-MMO.exe.x", "sornmmo../x", "sornmmo /x", ".Sorn-MMO.exe"})
     EXPECT_FALSE(launcherOwnedPath(game)) << game;
 }
 

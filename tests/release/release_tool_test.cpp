@@ -214,6 +214,11 @@ TEST_F(ReleaseTool, RefusesLauncherPathsAndNamesWindowsCannotCreate) {
       {"LauncherUpdater.exe", "LauncherUpdater.exe" + owned},
       {"sorn-mmo.EXE", "sorn-mmo.EXE" + owned},
       {"SornMMO/game", "SornMMO/game" + owned},
+      // Windows would drop the trailing period or blank and name the launcher's files.
+      {"Sorn-MMO.exe.", "Sorn-MMO.exe." + owned},
+      {"Sorn-MMO.exe ", "Sorn-MMO.exe " + owned},
+      {"sornmmo./x", "sornmmo./x" + owned},
+      {".launcher./x", ".launcher./x" + owned},
       {"data/a<b", "data/a<b: Windows cannot create the name \"a<b\": it contains \"<\""},
       {"data/a>b", "data/a>b: Windows cannot create the name \"a>b\": it contains \">\""},
       {"data/a\"b", "data/a\"b: Windows cannot create the name \"a\"b\": it contains \"\"\""},
