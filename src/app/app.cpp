@@ -1,6 +1,5 @@
 #include "app/app.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "app/aspect_ratio.h"
@@ -12,10 +11,6 @@
 
 namespace sorn::app {
 namespace {
-
-void printDiagnostic(std::string_view prefix, const Error& err) {
-  std::fprintf(stderr, "%.*s%s\n", int(prefix.size()), prefix.data(), err.text().c_str());
-}
 
 void installAspectRatio() {
   if (auto installed = installAspectRatioConstraint(); !installed)

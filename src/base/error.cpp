@@ -2,6 +2,7 @@
 
 #include <string.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace sorn {
@@ -42,6 +43,10 @@ static Errc kindOfErrno(int err) {
     default:
       return Errc::System;
   }
+}
+
+void printDiagnostic(std::string_view prefix, const Error& err) {
+  std::fprintf(stderr, "%.*s%s\n", int(prefix.size()), prefix.data(), err.text().c_str());
 }
 
 Error Error::fromErrno(int err, std::string_view op, std::string_view path) {

@@ -22,6 +22,7 @@ enum class Errc {
   IsADirectory,      // EISDIR
   PermissionDenied,  // EACCES, EPERM
   Link,              // a link (on Windows also a junction) where the caller accepts none
+  TooLarge,          // more bytes than the caller accepts
   System,            // any other operating-system error; see sysErrno()
 };
 
@@ -60,6 +61,10 @@ class [[nodiscard]] Error {
 
 template <class T = void>
 using Result = std::expected<T, Error>;
+
+// A problem that does not stop the launcher: one line on standard error, a fixed prefix and
+// the error's text ("launcher aspect ratio: ...").
+void printDiagnostic(std::string_view prefix, const Error& err);
 
 inline std::unexpected<Error> fail(Error e) {
   return std::unexpected<Error>(std::move(e));

@@ -54,14 +54,33 @@ ScopedFileOpObserver::~ScopedFileOpObserver() {
 
 namespace fileops {
 
-Result<std::string> readWhole(const std::string& path, size_t padding) {
+namespace {
+
+// The file's first `limit` bytes and whether there were more, in one buffer sized from the
+// file's length, with `padding` bytes of capacity past the end.
+Result<ReadAll> readUpTo(const std::string& path, size_t limit, size_t padding) {
   SORN_TRY(before(FileOp::Read, path));
   SORN_ASSIGN(platform::File file, platform::File::open(path, platform::File::Mode::Read));
   const auto info = platform::stat(path);
   const int64_t size = info && info->kind == platform::FileKind::File ? info->size : -1;
-  SORN_ASSIGN(ReadAll all, readAll([&](std::span<uint8_t> buf) { return file.read(buf); }, SIZE_MAX,
+  SORN_ASSIGN(ReadAll all, readAll([&](std::span<uint8_t> buf) { return file.read(buf); }, limit,
                                    size, padding));
   SORN_TRY(file.close());
+  return all;
+}
+
+}  // namespace
+
+Result<std::string> readWhole(const std::string& path, size_t padding) {
+  SORN_ASSIGN(ReadAll all, readUpTo(path, SIZE_MAX, padding));
+  return std::move(all.bytes);
+}
+
+Result<std::string> readWholeAtMost(const std::string& path, size_t maxBytes) {
+  SORN_ASSIGN(ReadAll all, readUpTo(path, maxBytes, 0));
+  if (all.exceeded)
+    return fail(
+        Error(path + " is larger than " + std::to_string(maxBytes) + " bytes", Errc::TooLarge));
   return std::move(all.bytes);
 }
 
@@ -70,9 +89,10 @@ Result<release::FileHash> hash(const std::string& path) {
   return release::hashFile(path);
 }
 
-Result<void> writeWhole(const std::string& path, std::string_view bytes) {
+Result<void> writeWhole(const std::string& path, std::string_view bytes,
+                        platform::File::Mode mode) {
   SORN_TRY(before(FileOp::WriteFile, path));
-  auto file = platform::File::open(path, platform::File::Mode::CreateTruncate);
+  auto file = platform::File::open(path, mode);
   if (!file)
     return fail(std::move(file).error());
   auto written = file->writeAll(crypto::bytesOf(bytes));

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/files.h"
 #include "release/content.h"
 
 namespace sorn::engine {
@@ -77,10 +78,15 @@ namespace fileops {
 // The whole file, read once into one buffer of its size, with at least `padding` bytes of
 // capacity past the end (for a parser that reads past the end).
 Result<std::string> readWhole(const std::string& path, size_t padding = 0);
+// At most `maxBytes`, the same way; a longer file is Errc::TooLarge, found by reading no more
+// than one byte past the bound.
+Result<std::string> readWholeAtMost(const std::string& path, size_t maxBytes);
 Result<release::FileHash> hash(const std::string& path);
-// Creates or truncates `path`, writes all bytes, flushes them to disk and closes the file.
-// A failure removes what was written.
-Result<void> writeWhole(const std::string& path, std::string_view bytes);
+// Creates or truncates `path` (or, with CreateNew, makes a new file and follows no link),
+// writes all bytes, flushes them to disk and closes the file. A failure after the file was
+// made removes it.
+Result<void> writeWhole(const std::string& path, std::string_view bytes,
+                        platform::File::Mode mode = platform::File::Mode::CreateTruncate);
 // Copies the bytes of `from` to `to` (created or truncated); the copy is not flushed.
 Result<void> copy(const std::string& from, const std::string& to);
 // Replaces `to` atomically (MoveFileEx with MOVEFILE_REPLACE_EXISTING on Windows).

@@ -14,6 +14,9 @@ namespace sorn::game {
 namespace {
 
 constexpr std::string_view kTempSuffix = ".launcher-new";
+// A generous bound: the client's own file is a few hundred bytes, and a runaway one must not
+// hold the settings lock for long.
+constexpr size_t kMaxSettingsBytes = 1 << 20;
 
 // Lines split at LF after every CR LF has become LF; a final line end leaves an empty last line.
 std::vector<std::string> splitLines(std::string_view text) {
@@ -91,6 +94,27 @@ std::vector<std::pair<std::string_view, std::string>> wantedValues(const Launche
 
 std::string settingsPath(const std::string& gameRoot) {
   return platform::nativeJoin(gameRoot, kSettingsFile);
+}
+
+Result<std::string> readSettingsText(const std::string& path) {
+  auto text = engine::fileops::readWholeAtMost(path, kMaxSettingsBytes);
+  if (!text && text.error().is(Errc::TooLarge))
+    return fail(Error::withCause("kelv.ini is larger than 1 MiB", std::move(text).error()));
+  return text;
+}
+
+// A C0 or C1 control character, or DEL: a line break would write lines of its own.
+bool hasControlCharacter(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f)
+      return true;
+    // U+0080..U+009F in UTF-8.
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -172,7 +196,7 @@ std::string updateLauncherINI(std::string_view text, const LauncherSettings& set
 }
 
 Result<LauncherSettings> readLauncherSettings(const std::string& gameRoot) {
-  auto text = engine::fileops::readWhole(settingsPath(gameRoot));
+  auto text = readSettingsText(settingsPath(gameRoot));
   if (!text) {
     if (text.error().code() == Errc::NotFound)
       return defaultLauncherSettings();
@@ -182,8 +206,11 @@ Result<LauncherSettings> readLauncherSettings(const std::string& gameRoot) {
 }
 
 Result<void> saveLauncherSettings(const std::string& gameRoot, const LauncherSettings& settings) {
+  // The only text of the record; the numbers and flags are written as digits.
+  if (hasControlCharacter(settings.Resolution))
+    return fail("resolution contains a control character");
   const std::string path = settingsPath(gameRoot);
-  auto text = engine::fileops::readWhole(path);
+  auto text = readSettingsText(path);
   if (!text) {
     if (text.error().code() == Errc::NotFound)
       return fail("請先安裝遊戲，再儲存設定");
@@ -191,14 +218,23 @@ Result<void> saveLauncherSettings(const std::string& gameRoot, const LauncherSet
   }
   // Replaced in one rename, never deleted first: a crash in between must not leave the
   // folder without the player's file, which the next install would replace by the default.
+  // The temporary is made anew and never through a link that a leftover of the same name
+  // could be.
   const std::string temp = path + std::string(kTempSuffix);
-  SORN_TRY(engine::fileops::writeWhole(temp, updateLauncherINI(*text, settings)));
+  if (auto removed = engine::fileops::remove(temp); !removed && !removed.error().is(Errc::NotFound))
+    return removed;
+  SORN_TRY(engine::fileops::writeWhole(temp, updateLauncherINI(*text, settings),
+                                       platform::File::Mode::CreateNew));
   if (auto renamed = engine::fileops::rename(temp, path); !renamed) {
     if (auto removed = engine::fileops::remove(temp); !removed)
       return fail(Error::join(std::move(renamed).error(), std::move(removed).error()));
     return renamed;
   }
-  return engine::fileops::syncDirectory(gameRoot);
+  // The new file is in place and read by everyone from now on; only its survival of a power
+  // cut is in doubt, which is no reason to tell the player the save failed.
+  if (auto flushed = engine::fileops::syncDirectory(gameRoot); !flushed)
+    printDiagnostic("launcher settings folder flush: ", flushed.error());
+  return {};
 }
 
 std::string launcherSettingsJson(const LauncherSettings& s) {

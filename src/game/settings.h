@@ -44,14 +44,19 @@ LauncherSettings parseLauncherSettings(std::string_view text);
 std::string updateLauncherINI(std::string_view text, const LauncherSettings& settings);
 
 // The settings of `gameRoot`'s kelv.ini: the defaults when it does not exist, an empty record
-// and the read error when it cannot be read.
+// and the read error when it cannot be read; a file over 1 MiB gives "kelv.ini is larger than
+// 1 MiB" and is not read further.
 Result<LauncherSettings> readLauncherSettings(const std::string& gameRoot);
 
-// Writes `settings` into `gameRoot`'s existing kelv.ini, whole or not at all: the new text goes
-// to "kelv.ini.launcher-new", is flushed, and replaces kelv.ini in one rename, after which the
-// folder is flushed. A missing kelv.ini gives "請先安裝遊戲，再儲存設定" and creates nothing; a
-// failed write or rename removes the temporary file and leaves kelv.ini as it was. Two saves
-// into one folder must not overlap (they share the temporary file): callers serialise them.
+// Writes `settings` into `gameRoot`'s existing kelv.ini, whole or not at all: a leftover
+// "kelv.ini.launcher-new" is removed, the new text goes to that name created anew (never through
+// a link), is flushed, and replaces kelv.ini in one rename, after which the folder is flushed;
+// a failed folder flush is printed on standard error and the save still counts as done.
+// A resolution with a control character gives "resolution contains a control character", a
+// missing kelv.ini "請先安裝遊戲，再儲存設定", one over 1 MiB "kelv.ini is larger than 1 MiB",
+// all three with nothing changed; a failed write or rename removes the temporary file and
+// leaves kelv.ini as it was. Two saves into one folder must not overlap (they share the
+// temporary file): callers serialise them.
 Result<void> saveLauncherSettings(const std::string& gameRoot, const LauncherSettings& settings);
 
 // The JSON form the page exchanges: "resolution", "fullscreen", "texture", "view", "detail",

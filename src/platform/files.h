@@ -85,7 +85,10 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes,
 class File {
  public:
   // Append: created when missing; what is there stays and every write goes to its end.
-  enum class Mode { Read, CreateTruncate, Append };
+  // CreateNew makes a new file and fails with Errc::AlreadyExists when anything has the name,
+  // a link included, which is never followed (O_CREAT|O_EXCL|O_NOFOLLOW; CREATE_NEW with
+  // FILE_FLAG_OPEN_REPARSE_POINT on Windows).
+  enum class Mode { Read, CreateTruncate, Append, CreateNew };
   static Result<File> open(const std::string& path, Mode mode);
   File() = default;
   File(File&& other) noexcept;

@@ -399,9 +399,20 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes,
 
 Result<File> File::open(const std::string& path, Mode mode) {
   int flags = O_CLOEXEC;
-  flags |= mode == Mode::Read             ? O_RDONLY
-           : mode == Mode::CreateTruncate ? (O_WRONLY | O_CREAT | O_TRUNC)
-                                          : (O_WRONLY | O_CREAT | O_APPEND);
+  switch (mode) {
+    case Mode::Read:
+      flags |= O_RDONLY;
+      break;
+    case Mode::CreateTruncate:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case Mode::Append:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    case Mode::CreateNew:
+      flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+      break;
+  }
   int fd = openRetry(path.c_str(), flags, 0666);
   if (fd < 0)
     return fail(Error::fromErrno(errno, "open", path));

@@ -1,5 +1,7 @@
-// "kelv.ini" as the settings dialog reads and saves it. Reading never fails on a readable file.
-// A save keeps every line of a key the launcher does not own byte for byte (only the CR of a
+// "kelv.ini" as the settings dialog reads and saves it. Reading never fails on a readable file
+// of at most 1 MiB; a larger one is refused whole, by the read and the save. A save refuses a
+// resolution that holds a control character (such a line read from the file gives one) and
+// changes nothing; otherwise it keeps every line of a key the launcher does not own byte for byte (only the CR of a
 // CR LF goes), rewrites the lines of its keys to "<key as written> <value>", and what is read
 // afterwards is what was saved: the settings read from the file, and others.
 
@@ -49,11 +51,31 @@ bool ownedKey(std::string_view firstWord) {
   return false;
 }
 
+constexpr size_t kMaxFileBytes = 1 << 20;
+
+// A C0 or C1 control character or DEL, the second in its UTF-8 form.
+bool controlCharacterIn(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c < 0x20 || c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f))
+      return true;
+  }
+  return false;
+}
+
 void checkSave(const std::string& root, std::string_view original,
                const game::LauncherSettings& settings) {
   const std::string path = root + "/" + std::string(game::kSettingsFile);
   writeFile(path, original);
-  requireOk(game::saveLauncherSettings(root, settings), "save");
+  auto result = game::saveLauncherSettings(root, settings);
+  if (controlCharacterIn(settings.Resolution)) {
+    require(!result && result.error().text() == "resolution contains a control character",
+            "a resolution with a control character was saved");
+    require(readFile(path) == original, "a refused save changed the file");
+    return;
+  }
+  requireOk(result, "save");
   const std::string saved = readFile(path);
 
   const std::vector<std::string> before = linesOf(original);
@@ -89,6 +111,13 @@ void fuzzInput(std::string_view bytes) {
   const std::string_view text = bytes;
   writeFile(root + "/" + std::string(game::kSettingsFile), text);
   auto read = game::readLauncherSettings(root);
+  if (text.size() > kMaxFileBytes) {
+    const std::string tooLarge = "kelv.ini is larger than 1 MiB";
+    require(!read && read.error().text() == tooLarge, "a file over 1 MiB was read");
+    auto saved = game::saveLauncherSettings(root, game::defaultLauncherSettings());
+    require(!saved && saved.error().text() == tooLarge, "a file over 1 MiB was saved over");
+    return;
+  }
   requireOk(read, "read");
 
   checkSave(root, text, *read);

@@ -1,6 +1,7 @@
 #include "game/settings.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -175,6 +176,100 @@ TEST(SaveLauncherSettings, AFailedWriteOrRenameLeavesTheOldFileAndNoTemporaryFil
     EXPECT_EQ(readFile(root / "kelv.ini"), old);
     EXPECT_EQ(platform::listDir(root.path()).value(), std::vector<std::string>{"kelv.ini"});
   }
+}
+
+TEST(SaveLauncherSettings, RefusesAControlCharacterInTheResolutionWithNothingChanged) {
+  const std::string old = "resolution 1600 900\n";
+  const std::string resolutions[] = {"1920x1080\nfullscreen 1\n32bitmode 1",
+                                     "1920x1080\r",
+                                     "1920\tx1080",
+                                     "1920x1080\x7f",
+                                     "1920x1080\u0085",
+                                     std::string("1920\0x1080", 10)};
+  for (const std::string& resolution : resolutions) {
+    SCOPED_TRACE(resolution);
+    TempDir root;
+    writeFile(root / "kelv.ini", old);
+    LauncherSettings s = defaultLauncherSettings();
+    s.Resolution = resolution;
+    auto saved = saveLauncherSettings(root.path(), s);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), "resolution contains a control character");
+    EXPECT_EQ(readFile(root / "kelv.ini"), old);
+    EXPECT_EQ(platform::listDir(root.path()).value(), std::vector<std::string>{"kelv.ini"});
+  }
+  // Other white space and letters beyond ASCII are no control characters.
+  TempDir root;
+  writeFile(root / "kelv.ini", old);
+  LauncherSettings s = defaultLauncherSettings();
+  s.Resolution = "1920x1080\u00a0\u00e9";
+  EXPECT_TRUE(saveLauncherSettings(root.path(), s));
+}
+
+// A leftover temporary file of that name, a file or a link planted there, is removed first and
+// the temporary made anew: nothing is written through the link, and kelv.ini is a plain file.
+TEST(SaveLauncherSettings, ALeftoverTemporaryOrLinkIsRemovedAndNeverWrittenThrough) {
+  for (const char* leftover : {"file", "link", "dangling link"}) {
+    SCOPED_TRACE(leftover);
+    TempDir root, outside;
+    writeFile(root / "kelv.ini", "texture 1\n");
+    writeFile(outside / "precious", "outside");
+    const std::string temp = root / "kelv.ini.launcher-new";
+    if (std::string_view(leftover) == "file")
+      writeFile(temp, "half a save");
+    else
+      ASSERT_EQ(
+          ::symlink((outside / (std::string_view(leftover) == "link" ? "precious" : "new")).c_str(),
+                    temp.c_str()),
+          0);
+
+    auto saved = saveLauncherSettings(root.path(), defaultLauncherSettings());
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(readFile(outside / "precious"), "outside");
+    EXPECT_FALSE(platform::exists(outside / "new"));
+    EXPECT_EQ(platform::stat(root / "kelv.ini", platform::Follow::NoLinks)->kind,
+              platform::FileKind::File);
+    EXPECT_EQ(readLauncherSettings(root.path()).value(), defaultLauncherSettings());
+    EXPECT_EQ(platform::listDir(root.path()).value(), std::vector<std::string>{"kelv.ini"});
+  }
+}
+
+TEST(SaveLauncherSettings, AFileOverOneMebibyteIsNeitherReadNorChanged) {
+  TempDir root;
+  const std::string huge(1024 * 1024 + 1, '\n');
+  writeFile(root / "kelv.ini", huge);
+  auto read = readLauncherSettings(root.path());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "kelv.ini is larger than 1 MiB");
+  auto saved = saveLauncherSettings(root.path(), defaultLauncherSettings());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "kelv.ini is larger than 1 MiB");
+  EXPECT_TRUE(readFile(root / "kelv.ini") == huge);
+  EXPECT_EQ(platform::listDir(root.path()).value(), std::vector<std::string>{"kelv.ini"});
+
+  // Exactly the bound is still a settings file.
+  writeFile(root / "kelv.ini", std::string(1024 * 1024 - 8, '\n') + "view 1\n");
+  ASSERT_TRUE(readLauncherSettings(root.path())) << "1 MiB";
+  EXPECT_EQ(readLauncherSettings(root.path())->View, 1);
+  EXPECT_TRUE(saveLauncherSettings(root.path(), defaultLauncherSettings()));
+}
+
+// Once the rename has replaced the file, the save is done; a folder flush that fails after it
+// is only reported on standard error.
+TEST(SaveLauncherSettings, AFailedFolderFlushAfterTheRenameIsNoFailedSave) {
+  TempDir root;
+  writeFile(root / "kelv.ini", "texture 0\n");
+  engine::ScopedFileOpHook hook([](engine::FileOp op, const std::string&) -> Result<void> {
+    if (op == engine::FileOp::SyncDirectory)
+      return fail(Error("sync: input/output error"));
+    return {};
+  });
+  ::testing::internal::CaptureStderr();
+  auto saved = saveLauncherSettings(root.path(), defaultLauncherSettings());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(readLauncherSettings(root.path()).value(), defaultLauncherSettings());
+  EXPECT_EQ(err, "launcher settings folder flush: sync: input/output error\n");
 }
 
 TEST(SaveLauncherSettings, UnreadableFileGivesTheReadError) {
