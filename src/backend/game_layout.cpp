@@ -13,6 +13,7 @@
 #include "engine/fileops.h"
 #include "engine/metadata.h"
 #include "engine/recovery.h"
+#include "platform/file_sharing.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "release/game_client.h"
@@ -115,6 +116,14 @@ Result<void> moveExistingGameFiles(const std::string& oldRoot, const std::string
   for (const auto& file : manifest.defaults())
     SORN_TRY(moveExistingGameFile(oldRoot, newRoot, release::defaultTarget(file.Path)));
   return {};
+}
+
+Result<platform::FileLock> LauncherBackend::lockGameFolder() {
+  auto lock = platform::FileLock::acquireFolder(launcherRoot_, std::chrono::milliseconds(0));
+  if (!lock && platform::fileBusy(lock.error()))
+    return sorn::fail(Error::withCause("另一個啟動器正在使用這個遊戲資料夾，請稍後再試",
+                                       std::move(lock).error()));
+  return lock;
 }
 
 bool LauncherBackend::layoutFoldersSame() const {

@@ -32,6 +32,11 @@ void LauncherBackend::install(const ContextPtr& ctx, launcherUpdateMode mode) {
     s.Cancellable = true;
     s.clearCounters();
   });
+  auto folderLock = lockGameFolder();
+  if (!folderLock) {
+    fail(folderLock.error());
+    return;
+  }
   if (auto moved = reuseExistingGameFiles(); !moved) {
     fail(moved.error());
     return;

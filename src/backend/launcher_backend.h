@@ -29,6 +29,7 @@
 #include "engine/progress.h"
 #include "game/settings.h"
 #include "notices/notices.h"
+#include "platform/file_sharing.h"
 #include "release/manifest.h"
 #include "selfupdate/records.h"
 
@@ -179,6 +180,13 @@ class LauncherBackend final : public engine::ProgressSink {
   // A job from an earlier run: taken over as its parent and handed to the updater again.
   Result<void> resumeSelfUpdate();
   Result<void> launchSelfUpdater(const selfupdate::Job& job);
+
+  // Held by the release check and the install for their whole run, so that two launchers of
+  // one launcher folder (two users', each with a first launch and a window of their own) never
+  // work in its game folder at once. The lock is the launcher folder's own, which always exists,
+  // so that a check creates nothing for it (the game folder appears only with a game). While
+  // another launcher holds it: "另一個啟動器正在使用這個遊戲資料夾，請稍後再試".
+  Result<platform::FileLock> lockGameFolder();
 
   // The old layout (game_layout.cpp). Moves a verified client kept beside the launcher into
   // the game folder when the game folder holds no installation yet; the first step of every

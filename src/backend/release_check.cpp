@@ -35,6 +35,7 @@ Result<GameReleaseCheck> LauncherBackend::checkGameRelease(const ContextPtr& ctx
     s.clearCounters();
   });
 
+  SORN_ASSIGN(const platform::FileLock folderLock, lockGameFolder());
   SORN_TRY(reuseExistingGameFiles());
   struct CleanupOnExit {
     LauncherBackend* self;

@@ -29,6 +29,14 @@ class FileLock {
   // `timeout` (zero: one try) while someone else holds it. Held elsewhere after the wait:
   // "lock <path>: another process holds it", for which fileBusy() is true.
   static Result<FileLock> acquire(const std::string& path, std::chrono::milliseconds timeout);
+  // The same lock on a folder itself, which must exist; nothing is created in it. POSIX: the
+  // folder opened read-only (O_DIRECTORY), so a user who may only read it can take the lock
+  // too. Windows, where a folder handle takes no byte-range lock: a named mutex in the Global
+  // namespace named by a digest of the folder's full path in simple case folding, with a
+  // security descriptor that lets every user open it; an abandoned mutex counts as free, and a
+  // second lock of the folder within this process is refused like any other holder's.
+  static Result<FileLock> acquireFolder(const std::string& folder,
+                                        std::chrono::milliseconds timeout);
 
   FileLock() = default;
   FileLock(FileLock&& other) noexcept;
@@ -38,6 +46,9 @@ class FileLock {
 
  private:
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  // Takes the lock of the open `handle`, which the lock owns from then on, as acquire() says.
+  static Result<FileLock> lockOpened(std::intptr_t handle, const std::string& path,
+                                     std::chrono::milliseconds timeout);
   void release();
   std::intptr_t handle_ = -1;  // a descriptor on POSIX, a HANDLE's value on Windows
 };

@@ -27,7 +27,24 @@ Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::millise
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
     return fail(Error::fromErrno(errno, "open", path));
-  FileLock lock(fd);
+  return lockOpened(fd, path, timeout);
+}
+
+Result<FileLock> FileLock::acquireFolder(const std::string& folder,
+                                         std::chrono::milliseconds timeout) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return fail(Error::fromErrno(errno, "open", folder));
+  return lockOpened(fd, folder, timeout);
+}
+
+Result<FileLock> FileLock::lockOpened(std::intptr_t handle, const std::string& path,
+                                      std::chrono::milliseconds timeout) {
+  FileLock lock(handle);
+  const int fd = int(handle);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <latch>
@@ -322,6 +323,47 @@ TEST(Install, SecondStartIsRefusedAndANewOneStartsOnceTheFirstEnds) {
   EXPECT_EQ(h.server->requests("manifest.json"), 1);
 
   EXPECT_EQ(last(h.checkForUpdates()).Status, "ready");
+}
+
+// Two launchers of one game folder, as two players of a shared launcher folder each have with
+// a window of their own: while one works in the folder, every check, install, repair and launch
+// of the other ends at once with the error and fetches nothing; afterwards the other's run.
+TEST(Install, AnotherLauncherOfTheFolderIsRefusedWhileOneWorksInIt) {
+  BackendHarness h;
+  h.publish(testing::standardRelease());
+  auto other = NewLauncherBackend(
+      h.launcherRoot(), h.gameRoot(), SkipSelfUpdateOnce::No, [&h]() -> Result<BackendConfig> {
+        return BackendConfig{.Endpoint = h.endpoint, .PublicKey = h.key.publicKey};
+      });
+  std::latch arrived(1), release(1);
+  std::atomic<bool> held{false};
+  h.server->setHook([&](const httplib::Request& req, httplib::Response&) {
+    if (h.server->relativePath(req) == "manifest.json" && !held.exchange(true)) {
+      arrived.count_down();
+      release.wait();
+    }
+    return false;
+  });
+
+  ASSERT_TRUE(h.backend->InstallOrUpdate());
+  arrived.wait();
+  for (auto start : {&LauncherBackend::CheckForUpdates, &LauncherBackend::InstallOrUpdate,
+                     &LauncherBackend::RepairClient, &LauncherBackend::LaunchGame}) {
+    ASSERT_TRUE(((*other).*start)());
+    other->waitIdle();
+    const LauncherState s = other->GetState();
+    EXPECT_EQ(s.Status, "error");
+    EXPECT_EQ(s.Error, "另一個啟動器正在使用這個遊戲資料夾，請稍後再試");
+  }
+  EXPECT_EQ(h.server->requests("manifest.json"), 1);
+
+  release.count_down();
+  h.backend->waitIdle();
+  h.server->setHook(nullptr);
+  EXPECT_EQ(h.backend->GetState().Status, "ready") << h.backend->GetState().Error;
+  ASSERT_TRUE(other->CheckForUpdates());
+  other->waitIdle();
+  EXPECT_EQ(other->GetState().Status, "ready") << other->GetState().Error;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/file_sharing.h"
@@ -67,6 +68,21 @@ TEST(FileLock, OneOwnerAtATime) {
   killer.join();
   (void)holder->wait();
   EXPECT_TRUE(waited) << waited.error().text();
+}
+
+// A folder's own lock: one holder at a time, and nothing is created in the folder.
+TEST(FileLock, AFolderItselfWithNothingCreatedInIt) {
+  TempDir tmp;
+  {
+    auto first = FileLock::acquireFolder(tmp.path(), 0ms);
+    ASSERT_TRUE(first) << first.error().text();
+    auto second = FileLock::acquireFolder(tmp.path(), 0ms);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(fileBusy(second.error())) << second.error().text();
+  }
+  EXPECT_TRUE(FileLock::acquireFolder(tmp.path(), 0ms));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_TRUE(FileLock::acquireFolder(tmp / "missing", 0ms).error().is(Errc::NotFound));
 }
 
 TEST(RetryWhileBusy, TriesAgainOnlyWhileTheFileIsBusyAndWithinItsPatience) {
