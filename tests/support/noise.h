@@ -1,5 +1,5 @@
 #pragma once
-// Bytes that do not compress, the same for the same seed: payloads as large as their files.
+// Bytes that do not compress, the same for the same start value: payloads as large as their files.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,9 +7,9 @@
 
 namespace sorn::testing {
 
-inline std::string noise(size_t size, uint32_t seed) {
+inline std::string noise(size_t size, uint32_t start) {
   std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
+  uint32_t x = start * 2654435761u + 1;
   for (char& c : out) {
     x ^= x << 13;
     x ^= x >> 17;
