@@ -23,8 +23,9 @@ void fuzzInput(std::string_view bytes) {
             "delta-seconds not taken exactly");
     return;
   }
-  // A date of an earlier year is past, one of a later year still to come.
-  const std::string_view year = value.substr(12, 4);
+  // A date of an earlier year is past, one of a later year still to come. The year is found
+  // from the end: the day name is any three bytes, white space among them.
+  const std::string_view year = value.substr(value.size() - 17, 4);
   if (year < "2026")
     require(delay->count() == 0, "a wait for a date in a past year");
   if (year > "2026")
