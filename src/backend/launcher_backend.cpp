@@ -50,6 +50,7 @@ LauncherState LauncherBackend::GetState() const {
 }
 
 void LauncherBackend::updateState(const std::function<void(LauncherState&)>& setter) {
+  std::lock_guard order(emitMu_);
   LauncherState copy;
   std::shared_ptr<EventSink> events;
   {
@@ -58,7 +59,7 @@ void LauncherBackend::updateState(const std::function<void(LauncherState&)>& set
     copy = state_;
     events = events_;
   }
-  // Emitted outside the lock so a slow sink never holds up readers or other writers.
+  // Emitted outside the state lock so a slow sink never holds up readers.
   if (events)
     events->emit(kStateEvent, launcherStateJson(copy));
 }

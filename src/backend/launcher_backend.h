@@ -209,6 +209,8 @@ class LauncherBackend final : public engine::ProgressSink {
   std::atomic<bool> skipSelfUpdateOnce_;
 
   mutable std::shared_mutex stateMu_;  // guards state_, events_, appContext_
+  // Held from a change to its event, so events leave in the order the changes were made.
+  std::mutex emitMu_;
   LauncherState state_;
   std::shared_ptr<EventSink> events_;
   ContextPtr appContext_;

@@ -23,6 +23,7 @@ const sameSettings = (a: LauncherSettings, b: LauncherSettings): boolean =>
 
 export class Controller {
   private readonly rate = new TransferRate();
+  private stateEvents = 0;
 
   constructor(
     private readonly bridge: SornBridge,
@@ -44,7 +45,10 @@ export class Controller {
 
   // Listeners first so that no event sent while the loads run is missed; the loads overlap.
   start(): () => void {
-    this.bridge.on(stateEvent, (record) => this.applyState(record));
+    this.bridge.on(stateEvent, (record) => {
+      this.stateEvents += 1;
+      this.applyState(record);
+    });
     this.bridge.on(noticesEvent, (result) => this.applyNotices(result));
     void this.loadState();
     void this.loadNotices();
@@ -72,9 +76,13 @@ export class Controller {
     this.update((m) => ({ ...m, notices: applyNoticeResult(m.notices, result) }));
   }
 
+  // The reply is read before it travels back, so a state event that arrives while the call runs
+  // may be newer than the reply; every change sends the whole record, so the event then wins.
   private async loadState(): Promise<void> {
+    const eventsBefore = this.stateEvents;
     try {
-      this.applyState(await this.bridge.call('GetState'));
+      const record = await this.bridge.call('GetState');
+      if (this.stateEvents === eventsBefore) this.applyState(record);
     } catch (error) {
       this.setActionError(errorText(error));
     }

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { SornBridge } from '../src/bridge';
-import { Controller } from '../src/controller';
+import { Controller, stateEvent } from '../src/controller';
 import { defaultSettings } from '../src/model';
 import { Store } from '../src/store';
 
@@ -24,6 +24,24 @@ function bridgeWith(answers: Record<string, unknown>) {
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 const installedRecord = { status: 'ready', message: '', installed: true, ready: true };
+
+describe('start', () => {
+  test('a state event that arrives while GetState runs is not undone by its older reply', async () => {
+    const handlers = new Map<string, (payload: unknown) => void>();
+    const { bridge } = bridgeWith({
+      // The backend read "checking", then the check ended and its event overtook the reply.
+      GetState: () => {
+        handlers.get(stateEvent)?.({ status: 'update', message: '有可用的遊戲更新', installed: true });
+        return { status: 'checking', message: '', installed: true };
+      },
+    });
+    bridge.on = (event, fn) => handlers.set(event, fn);
+    const store = new Store();
+    new Controller(bridge, store).start();
+    await settle();
+    expect(store.model.state.status).toBe('update');
+  });
+});
 
 describe('launch click', () => {
   test.each([
