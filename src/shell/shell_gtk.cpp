@@ -732,16 +732,20 @@ bool automationAllowed(Automation automation) {
 
 Result<void> run(Options options) {
   auto laterLaunch = std::move(options.onSecondInstance);
-  auto lock =
-      claimInstance(userRuntimeFolder(), options.singleInstanceKey,
-                    Launch{options.arguments, currentFolder()}, [laterLaunch](Launch launch) {
-                      if (laterLaunch)
-                        laterLaunch(std::move(launch.args), std::move(launch.workingDirectory));
-                    });
-  if (!lock)
-    return std::unexpected(std::move(lock).error());
-  if (!*lock)
+  auto claimed = claimUserInstance(
+      options.singleInstanceKey, Launch{options.arguments, currentFolder()},
+      [laterLaunch](Launch launch) {
+        if (laterLaunch)
+          laterLaunch(std::move(launch.args), std::move(launch.workingDirectory));
+      },
+      [](const Error& refused) { printDiagnostic("launcher single instance: ", refused); });
+  std::unique_ptr<InstanceLock> lock;
+  if (claimed && !*claimed)
     return {};  // handed over to the running launcher
+  if (claimed)
+    lock = std::move(*claimed);
+  else  // a window without the hand-over is better than none
+    printDiagnostic("launcher single instance: ", claimed.error());
 
   const bool automation = automationAllowed(options.automation);
   g_set_prgname(options.windowClassName.c_str());

@@ -2,8 +2,10 @@
 // One running launcher per key. The first launch holds a lock and listens; a later launch of
 // the same key hands its arguments and working folder to the first and ends.
 //
-// POSIX: "<key>.lock" (flock) and "<key>.sock" (Unix stream socket) in the user's runtime
-// folder; only a peer of the same user is heard.
+// POSIX: "<key>.lock" (flock) and "<key>.sock" (Unix stream socket) in a folder of the user's
+// own; only a peer of the same user is heard. The key belongs to the launcher folder, not to the
+// user: two users of one launcher folder each have their own first launch, and the game
+// folder's engine lock keeps their work in it apart.
 
 #include <functional>
 #include <memory>
@@ -34,8 +36,17 @@ Result<std::unique_ptr<InstanceLock>> claimInstance(const std::string& folder,
                                                     const std::string& key, const Launch& launch,
                                                     std::function<void(Launch)> onLaterLaunch);
 
-// The user's runtime folder: $XDG_RUNTIME_DIR, else "/tmp/sorn-mmo-<uid>".
-std::string userRuntimeFolder();
+// The folders that may hold the lock and socket, best first: $XDG_RUNTIME_DIR when set, then
+// "sorn-mmo" in the user's cache folder ($XDG_CACHE_HOME, else "$HOME/.cache"). Nothing in a
+// folder others share, such as /tmp, where another user could create the name first.
+std::vector<std::string> userRuntimeFolders();
+
+// claimInstance in the first of userRuntimeFolders() where it works; each folder that does not
+// (another user's, one others can write, one that cannot be made) is passed to `refused` with
+// its error. When none works the error says so, and the caller runs without the hand-over.
+Result<std::unique_ptr<InstanceLock>> claimUserInstance(
+    const std::string& key, const Launch& launch, const std::function<void(Launch)>& onLaterLaunch,
+    const std::function<void(const Error&)>& refused);
 
 // The hand-over message, and its reading back (an error for anything else).
 std::string encodeLaunch(const Launch& launch);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "shell/single_instance.h"
@@ -238,11 +240,55 @@ Result<Fd> listenOn(const sockaddr_un& addr) {
 
 }  // namespace
 
-std::string userRuntimeFolder() {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && xdg[0] == '/')
-    return xdg;
-  return "/tmp/sorn-mmo-" + std::to_string(::geteuid());
+namespace {
+
+std::string absoluteFromEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value && value[0] == '/' ? value : "";
+}
+
+// $XDG_CACHE_HOME, else ".cache" in the home folder; "" when there is no home.
+std::string userCacheFolder() {
+  if (std::string cache = absoluteFromEnvironment("XDG_CACHE_HOME"); !cache.empty())
+    return cache;
+  std::string home = absoluteFromEnvironment("HOME");
+  if (home.empty()) {
+    std::vector<char> buf(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0] == '/')
+      home = found->pw_dir;
+  }
+  return home.empty() ? "" : platform::joinPath(home, ".cache");
+}
+
+}  // namespace
+
+std::vector<std::string> userRuntimeFolders() {
+  std::vector<std::string> folders;
+  if (std::string runtime = absoluteFromEnvironment("XDG_RUNTIME_DIR"); !runtime.empty())
+    folders.push_back(runtime);
+  if (std::string cache = userCacheFolder(); !cache.empty())
+    folders.push_back(platform::joinPath(cache, "sorn-mmo"));
+  return folders;
+}
+
+Result<std::unique_ptr<InstanceLock>> claimUserInstance(
+    const std::string& key, const Launch& launch, const std::function<void(Launch)>& onLaterLaunch,
+    const std::function<void(const Error&)>& refused) {
+  const std::string cache = userCacheFolder();
+  for (const std::string& folder : userRuntimeFolders()) {
+    // The cache folder may not exist yet; it is the user's own, like the home that holds it.
+    if (!cache.empty() && platform::dirName(folder) == cache)
+      ::mkdir(cache.c_str(), 0700);
+    auto claimed = claimInstance(folder, key, launch, onLaterLaunch);
+    if (claimed)
+      return claimed;
+    if (refused)
+      refused(claimed.error());
+  }
+  return std::unexpected(Error("no runtime folder of this user's own could be used"));
 }
 
 Result<std::unique_ptr<InstanceLock>> claimInstance(const std::string& folder,

@@ -357,6 +357,50 @@ TEST_F(LauncherWindow, ASecondLaunchEndsAtOnceAndBringsTheWindowBack) {
       [&] { return fs::exists(game(".launcher/self-update/ready/" + session + ".json")); }, 30s));
 }
 
+// A runtime folder anyone may write, as /tmp/sorn-mmo-<uid> is when another user made it
+// first: the launcher uses a folder of the player's own instead, and without any such folder
+// it still opens its window, only without the hand-over.
+TEST_F(LauncherWindow, AForeignRuntimeFolderStillGivesTheWindowAndTheHandOver) {
+  const std::string foreign = dir_ / "foreign";
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(foreign.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir((dir_ / "home").c_str(), 0700), 0);
+  struct RestoreEnvironment {
+    std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ~RestoreEnvironment() {
+      ::setenv("HOME", home.c_str(), 1);
+      ::unsetenv("XDG_CACHE_HOME");
+    }
+  } restore;
+  ::setenv("XDG_RUNTIME_DIR", foreign.c_str(), 1);
+  ::setenv("HOME", (dir_ / "home").c_str(), 1);
+  ::unsetenv("XDG_CACHE_HOME");
+
+  XView x(display_->display());
+  Child& first = launch({"--launcher-dev-ui"}, "first.log");
+  auto window = waitForWindow(x, first.pid());
+  ASSERT_TRUE(window) << readLog(dir_ / "first.log");
+  Child& second = launch({"--launcher-dev-ui"}, "second.log");
+  EXPECT_EQ(second.waitExit(30s), 0) << readLog(dir_ / "second.log");
+  EXPECT_EQ(x.windowsTitled(kTitle).size(), 1u);
+  EXPECT_TRUE(fs::exists(dir_ / "home/.cache/sorn-mmo"));
+  EXPECT_TRUE(fs::is_empty(foreign));
+  x.askToClose(window->id);
+  EXPECT_EQ(first.waitExit(30s), 0) << readLog(dir_ / "first.log");
+
+  // No folder of the player's own can be made: the window all the same.
+  sorn::testing::writeFile(dir_ / "not-a-folder", "");
+  ::setenv("XDG_CACHE_HOME", (dir_ / "not-a-folder").c_str(), 1);
+  Child& alone = launch({"--launcher-dev-ui"}, "alone.log");
+  window = waitForWindow(x, alone.pid());
+  ASSERT_TRUE(window) << readLog(dir_ / "alone.log");
+  EXPECT_NE(readLog(dir_ / "alone.log").find("launcher single instance: no runtime folder"),
+            std::string::npos)
+      << readLog(dir_ / "alone.log");
+  x.askToClose(window->id);
+  EXPECT_EQ(alone.waitExit(30s), 0) << readLog(dir_ / "alone.log");
+}
+
 TEST_F(LauncherWindow, ClosingDuringAStalledDownloadEndsAtOnceAndTheNextStartRecovers) {
   std::atomic<int> stalled{0};
   // The hook holds the server itself: TearDown resets server_ while a stalled reply runs.
