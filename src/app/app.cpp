@@ -19,17 +19,13 @@ void installAspectRatio() {
 
 }  // namespace
 
-App::App(std::shared_ptr<backend::LauncherBackend> backend, std::string root,
-         selfupdate::RuntimeContext runtime)
-    : backend_(std::move(backend)), root_(std::move(root)), runtime_(std::move(runtime)) {}
+App::App(std::shared_ptr<backend::LauncherBackend> backend)
+    : backend_(std::move(backend)), root_(backend_->launcherRoot()) {}
 
 std::shared_ptr<App> NewApp(const std::string& launcherRoot, const std::string& session,
                             const std::string& sha256, bool devUI) {
-  auto backend = backend::NewLauncherBackend(
-      launcherRoot, launcherinstance::GameRoot(launcherRoot),
-      devUI ? backend::SkipSelfUpdateOnce::Yes : backend::SkipSelfUpdateOnce::No);
-  return std::make_shared<App>(std::move(backend), launcherRoot,
-                               selfupdate::RuntimeContext{.Session = session, .SHA256 = sha256});
+  return std::make_shared<App>(
+      backend::NewLauncherBackendForLauncher(launcherRoot, session, sha256, devUI));
 }
 
 shell::WindowPtr App::window() const {
@@ -136,7 +132,8 @@ void App::startup(const shell::WindowPtr& window) {
 
 void App::domReady(const shell::WindowPtr&) {
   installAspectRatio();  // does nothing once installed
-  if (auto ready = confirmLauncherReady(root_, runtime_.Session, runtime_.SHA256); !ready)
+  const selfupdate::RuntimeContext& runtime = backend_->selfUpdateRuntime();
+  if (auto ready = confirmLauncherReady(root_, runtime.Session, runtime.SHA256); !ready)
     printDiagnostic("self-update ready marker: ", ready.error());
   // Refused while an operation runs (a page loaded again during an install): nothing to do.
   (void)backend_->CheckForUpdates();

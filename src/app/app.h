@@ -26,9 +26,8 @@ inline constexpr std::string_view kVCRuntimeDownloadURL =
 
 class App {
  public:
-  // `runtime`: the self-update words of this process's command line.
-  App(std::shared_ptr<backend::LauncherBackend> backend, std::string root,
-      selfupdate::RuntimeContext runtime);
+  // Serves `backend`, whose launcher folder and self-update words are the application's.
+  explicit App(std::shared_ptr<backend::LauncherBackend> backend);
 
   // Bound operations (the page calls them by these names through bindings()).
   void CancelOperation();
@@ -62,14 +61,14 @@ class App {
 
   const std::shared_ptr<backend::LauncherBackend> backend_;
   const std::string root_;  // the launcher folder
-  const selfupdate::RuntimeContext runtime_;
 
   mutable std::mutex windowMu_;  // guards window_
   shell::WindowPtr window_;      // the shell handle, set by startup
 };
 
-// The App as the entry point makes it: a new backend for `launcherRoot` and its game folder,
-// skipping the first self-update check when `devUI` is set. Reads no file, starts nothing.
+// The App as the entry point makes it, over backend::NewLauncherBackendForLauncher: the
+// launcher folder, the self-update words of the command line, and the development flag, which
+// alone skips the first self-update check. Reads no file, starts nothing.
 std::shared_ptr<App> NewApp(const std::string& launcherRoot, const std::string& session,
                             const std::string& sha256, bool devUI);
 

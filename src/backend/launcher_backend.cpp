@@ -8,10 +8,12 @@
 namespace sorn::backend {
 
 LauncherBackend::LauncherBackend(std::string launcherRoot, std::string root,
-                                 SkipSelfUpdateOnce skip, ConfigSource config)
+                                 SkipSelfUpdateOnce skip, ConfigSource config,
+                                 selfupdate::RuntimeContext runtime)
     : launcherRoot_(std::move(launcherRoot)),
       root_(std::move(root)),
       config_(std::move(config)),
+      runtime_(std::move(runtime)),
       skipSelfUpdateOnce_(skip == SkipSelfUpdateOnce::Yes),
       vcRuntimeInstalled_(platform::vcRuntimeInstalled) {
   state_.Status = "self-update-checking";
@@ -31,11 +33,14 @@ std::shared_ptr<LauncherBackend> NewLauncherBackend(std::string launcherRoot, st
                                            std::move(config));
 }
 
-std::shared_ptr<LauncherBackend> NewLauncherBackendForFolder(const std::string& launcherRoot,
-                                                             SkipSelfUpdateOnce skip,
-                                                             ConfigSource config) {
-  return NewLauncherBackend(launcherRoot, launcherinstance::GameRoot(launcherRoot), skip,
-                            std::move(config));
+std::shared_ptr<LauncherBackend> NewLauncherBackendForLauncher(const std::string& launcherRoot,
+                                                               const std::string& session,
+                                                               const std::string& sha256,
+                                                               bool devUI, ConfigSource config) {
+  return std::make_shared<LauncherBackend>(
+      launcherRoot, launcherinstance::GameRoot(launcherRoot),
+      devUI ? SkipSelfUpdateOnce::Yes : SkipSelfUpdateOnce::No, std::move(config),
+      selfupdate::RuntimeContext{.Session = session, .SHA256 = sha256});
 }
 
 void LauncherBackend::Startup(std::shared_ptr<EventSink> events, ContextPtr appContext) {

@@ -55,9 +55,10 @@ struct GameReleaseCheck {
 
 class LauncherBackend final : public engine::ProgressSink {
  public:
-  // `launcherRoot` is the launcher folder, `root` the game folder inside it.
+  // `launcherRoot` is the launcher folder, `root` the game folder inside it; `runtime` the
+  // self-update words of this process's command line (empty unless the updater started it).
   LauncherBackend(std::string launcherRoot, std::string root, SkipSelfUpdateOnce skip,
-                  ConfigSource config);
+                  ConfigSource config, selfupdate::RuntimeContext runtime = {});
   ~LauncherBackend() override;
   LauncherBackend(const LauncherBackend&) = delete;
   LauncherBackend& operator=(const LauncherBackend&) = delete;
@@ -146,6 +147,8 @@ class LauncherBackend final : public engine::ProgressSink {
   void setSelfUpdateVerified() { selfUpdateVerified_ = true; }
   // The next update check skips its self-update step (the development flag, once).
   bool skipsNextSelfUpdateCheck() const { return skipSelfUpdateOnce_.load(); }
+  // The self-update session and launcher digest this process was started with.
+  const selfupdate::RuntimeContext& selfUpdateRuntime() const { return runtime_; }
 
   // Once selfUpdateVerified() holds and the game folder holds an installation, deletes the old
   // layout's updater and metadata folder in the launcher folder. While an old self-update job,
@@ -204,6 +207,7 @@ class LauncherBackend final : public engine::ProgressSink {
   const std::string launcherRoot_;
   const std::string root_;
   const ConfigSource config_;
+  const selfupdate::RuntimeContext runtime_;
 
   std::atomic<bool> selfUpdateVerified_{false};
   std::atomic<bool> skipSelfUpdateOnce_;
@@ -258,16 +262,20 @@ class LauncherBackend final : public engine::ProgressSink {
   std::jthread cleanupTask_;
 };
 
-// The backend as the entry point makes it: the initial record, no sink yet, and the
-// embedded build configuration unless another source is given.
+// A backend over any launcher folder and game folder (the validation runs' installations,
+// tests): the initial record, no sink yet, and the embedded build configuration unless another
+// source is given. The windowed run's is NewLauncherBackendForLauncher's.
 std::shared_ptr<LauncherBackend> NewLauncherBackend(
     std::string launcherRoot, std::string root, SkipSelfUpdateOnce skip,
     ConfigSource config = loadEmbeddedBackendConfig);
-// The same for a launcher folder, with the game folder "SornMMO" inside it, as the windowed
-// run makes it: only the development flag skips the first self-update check.
-std::shared_ptr<LauncherBackend> NewLauncherBackendForFolder(
-    const std::string& launcherRoot, SkipSelfUpdateOnce skip,
-    ConfigSource config = loadEmbeddedBackendConfig);
+// The backend of the windowed run, the one NewApp makes: for the launcher folder
+// `launcherRoot` with the game folder "SornMMO" inside it, a launcher the updater started with
+// `session` and `sha256` (both empty otherwise), and the development flag `devUI`. Only that
+// flag skips the first self-update check; a self-update session never does. The update-engine
+// validation checks this very function.
+std::shared_ptr<LauncherBackend> NewLauncherBackendForLauncher(
+    const std::string& launcherRoot, const std::string& session, const std::string& sha256,
+    bool devUI, ConfigSource config = loadEmbeddedBackendConfig);
 
 // The game folder holds an entry "game" that is not a folder.
 bool clientInstalled(const std::string& root);

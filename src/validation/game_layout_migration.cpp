@@ -60,9 +60,10 @@ Result<void> validateGameLayoutMigration(const ValidationEngine& engine) {
   SORN_ASSIGN(const TemporaryFolder temp, TemporaryFolder::create("sorn-game-layout-validation-"));
   const std::string& launcherRoot = temp.path();
 
-  // The backend as the windowed run makes it, also for a launcher the updater started.
-  const auto backend =
-      backend::NewLauncherBackendForFolder(launcherRoot, backend::SkipSelfUpdateOnce::No);
+  // The backend NewApp makes, for a launcher the updater started, without the development
+  // flag: its session must not skip the first self-update check.
+  const auto backend = engine.newBackend(launcherRoot, "0123456789abcdef0123456789abcdef",
+                                         std::string(64, 'b'), false);
   const std::string root = backend->root();
   if (backend->launcherRoot() != launcherRoot ||
       root != platform::joinPath(launcherRoot, launcherinstance::kGameFolderName))

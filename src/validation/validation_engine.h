@@ -3,6 +3,7 @@
 // defaults); a test swaps one for a deliberately faulty step to show that a run catches it.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,15 @@
 namespace sorn::validation {
 
 struct ValidationEngine {
+  // The backend the windowed run makes (NewApp's).
+  using NewBackend = std::function<std::shared_ptr<backend::LauncherBackend>(
+      const std::string& launcherRoot, const std::string& session, const std::string& sha256,
+      bool devUI)>;
+  NewBackend newBackend = [](const std::string& launcherRoot, const std::string& session,
+                             const std::string& sha256, bool devUI) {
+    return backend::NewLauncherBackendForLauncher(launcherRoot, session, sha256, devUI);
+  };
+
   using InstallFiles = std::function<Result<void>(
       backend::LauncherBackend& backend, const ContextPtr& ctx, const std::string& root,
       const backend::BackendConfig& config, backend::launcherUpdateMode mode,

@@ -44,8 +44,9 @@ struct AppFixture {
   explicit AppFixture(selfupdate::RuntimeContext runtime = {})
       : backend(std::make_shared<backend::LauncherBackend>(
             dir.path(), dir / "SornMMO", backend::SkipSelfUpdateOnce::Yes,
-            [] { return Result<backend::BackendConfig>(std::unexpected(Error("no endpoint"))); })),
-        app(backend, dir.path(), std::move(runtime)) {}
+            [] { return Result<backend::BackendConfig>(std::unexpected(Error("no endpoint"))); },
+            std::move(runtime))),
+        app(backend) {}
 
   Result<std::string> call(const std::string& name, std::string_view params = "[]") {
     auto doc = json::parse(params);
@@ -60,6 +61,21 @@ struct AppFixture {
   std::shared_ptr<backend::LauncherBackend> backend;
   App app;
 };
+
+// The entry point's App: the game folder inside the launcher folder, the command line's
+// self-update words, and only the development flag skipping the first self-update check.
+TEST(App, NewAppServesTheLauncherFolderAndSkipsOnlyForTheDevelopmentFlag) {
+  sorn::testing::TempDir dir;
+  for (bool devUI : {false, true}) {
+    auto app = NewApp(dir.path(), kSession, kSHA256, devUI);
+    EXPECT_EQ(app->root(), dir.path());
+    EXPECT_EQ(app->backend()->launcherRoot(), dir.path());
+    EXPECT_EQ(app->backend()->root(), dir / "SornMMO");
+    EXPECT_EQ(app->backend()->skipsNextSelfUpdateCheck(), devUI);
+    EXPECT_EQ(app->backend()->selfUpdateRuntime(),
+              (selfupdate::RuntimeContext{.Session = kSession, .SHA256 = kSHA256}));
+  }
+}
 
 TEST(App, BindsTheElevenOperationsByName) {
   AppFixture f;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "validation/private_tmpdir.h"
 
@@ -94,6 +96,36 @@ TEST_F(UpdateEngineValidation, LayoutScenarioCatchesAPlanThatDownloadsMovedFiles
             "moved game files require download: plan={Changed:[game] Defaults:[] Removed:[]} "
             "err=<nil>");
   EXPECT_TRUE(tmpIsEmpty());
+}
+
+// The scenario checks the backend the windowed run makes: one that a self-update session
+// makes skip its first self-update check, or that puts the game folder elsewhere, is caught.
+TEST_F(UpdateEngineValidation, LayoutScenarioCatchesAFaultyWindowedBackend) {
+  using Fault = std::function<std::shared_ptr<backend::LauncherBackend>(
+      const std::string&, const std::string&, const std::string&, bool)>;
+  const std::pair<Fault, std::string> cases[] = {
+      {[](const std::string& launcherRoot, const std::string& session, const std::string&,
+          bool devUI) {
+         return backend::NewLauncherBackend(launcherRoot, launcherRoot + "/SornMMO",
+                                            devUI || !session.empty()
+                                                ? backend::SkipSelfUpdateOnce::Yes
+                                                : backend::SkipSelfUpdateOnce::No);
+       },
+       "updated Launcher skipped its first self-update layout check"},
+      {[](const std::string& launcherRoot, const std::string&, const std::string&, bool) {
+         return backend::NewLauncherBackend(launcherRoot, launcherRoot,
+                                            backend::SkipSelfUpdateOnce::No);
+       },
+       "Launcher game and self-update roots are not separated"},
+  };
+  for (const auto& [fault, want] : cases) {
+    ValidationEngine faulty;
+    faulty.newBackend = fault;
+    auto migrated = validateGameLayoutMigration(faulty);
+    ASSERT_FALSE(migrated) << want;
+    EXPECT_EQ(migrated.error().text(), want);
+    EXPECT_TRUE(tmpIsEmpty()) << want;
+  }
 }
 
 }  // namespace
