@@ -107,6 +107,13 @@ std::string formatList(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
 }
 
+std::string formatMap(const std::map<std::string, int>& items) {
+  std::vector<std::string> pairs;
+  for (const auto& [key, value] : items)
+    pairs.push_back(fmt::format("{}:{}", key, value));
+  return fmt::format("map[{}]", fmt::join(pairs, " "));
+}
+
 std::string errorText(const std::optional<Error>& err) {
   return err ? err->text() : "<nil>";
 }

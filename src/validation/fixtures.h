@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,8 @@ std::vector<std::string> launcherValidationPaths(const std::vector<release::laun
 
 // "[a b c]".
 std::string formatList(const std::vector<std::string>& items);
+// "map[a:1 b:2]", keys in ascending byte order.
+std::string formatMap(const std::map<std::string, int>& items);
 // An error's text, "<nil>" for none.
 std::string errorText(const std::optional<Error>& err);
 // Rounded to the millisecond: "0s", "850ms", "12.345s", "1m2.5s", "1h0m0s".

@@ -230,12 +230,8 @@ Result<void> validateLauncherUpdateScenario(const ValidationEngine& engine) {
   SORN_TRY(engine::commitLauncherFiles(*backend, root, endpoint, staging, newManifest, plan));
 
   const std::map<std::string, int> requests = server.requests();
-  if (requests != std::map<std::string, int>{{newB.Download.Path, 1}, {newC.Download.Path, 1}}) {
-    std::vector<std::string> counts;
-    for (const auto& [path, count] : requests)
-      counts.push_back(fmt::format("{}:{}", path, count));
-    return fail(fmt::format("download requests={}", formatList(counts)));
-  }
+  if (requests != std::map<std::string, int>{{newB.Download.Path, 1}, {newC.Download.Path, 1}})
+    return fail(fmt::format("download requests={}", formatMap(requests)));
 
   SORN_TRY(assertLauncherValidationFile(root, "Data/a.sorn", "stable-pack"));
   if (platform::exists(platform::nativeJoin(launcherRoot, "Data")))

@@ -29,5 +29,12 @@ TEST(ValidationFixtures, ElapsedTimeIsRoundedToTheMillisecond) {
     EXPECT_EQ(formatElapsed(elapsed), want) << elapsed.count() << "ns";
 }
 
+// The default text form of a map, as the request counts are printed: keys in byte order.
+TEST(ValidationFixtures, MapsAreWrittenInTheirDefaultTextForm) {
+  EXPECT_EQ(formatMap({{"payloads/b.raw", 2}, {"payloads/a.raw", 1}, {"Payloads/c.raw", 0}}),
+            "map[Payloads/c.raw:0 payloads/a.raw:1 payloads/b.raw:2]");
+  EXPECT_EQ(formatMap({}), "map[]");
+}
+
 }  // namespace
 }  // namespace sorn::validation
