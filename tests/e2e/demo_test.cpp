@@ -9,7 +9,30 @@
 namespace sorn::e2e {
 namespace {
 
-using Demo = EndToEnd;
+// The game's payloads come at a limited rate, as over a player's line, so that the install
+// can be watched: scripts/demo's deployment adds a few hundred MiB of game data; the test's own
+// keeps the small client and a lower rate, which still takes several seconds.
+class Demo : public EndToEnd {
+ protected:
+  Demo() { deployOptions_ = {"--limit-rate", "256k"}; }
+
+  // The download is under way and the page shows it: the bar part-way, the speed and the time
+  // left beside it.
+  bool installShowsProgress() {
+    return window_->text("status") == "downloading" && window_->execute(R"(
+             const percent = Number(document.querySelector('.progress')?.getAttribute('aria-valuenow'));
+             const rate = document.querySelector('.rate-line');
+             return percent > 0 && percent < 100 && !!rate && !rate.hidden &&
+                    rate.textContent.includes('下載速度') && rate.textContent.includes('剩餘時間');
+           )") == "true";
+  }
+  std::string progressSeen() {
+    return seen() + "; bar " +
+           window_->execute("return document.querySelector('.progress')?.textContent") +
+           ", rate line " +
+           window_->execute("return document.querySelector('.rate-line')?.textContent");
+  }
+};
 
 // Install from nothing and start; the player saves a setting; a release that changes, adds and
 // removes one file each is published; the launcher updates only those and keeps "kelv.ini".
@@ -31,8 +54,16 @@ TEST_F(Demo, InstallStartThenUpdateKeepingThePlayersSettings) {
   steps.shot(*window_, "install-offered");
 
   ASSERT_TRUE(window_->press("安裝遊戲")) << seen();
-  if (window_->waitForText("status", "downloading", 30s))
-    steps.shot(*window_, "installing");
+  // Checked before and after the picture: it shows what the player watches for a while.
+  const std::set<std::string> later = {"verifying", "committing", "ready", "error"};
+  bool shown = false;
+  waitUntil(
+      [&] { return (shown = installShowsProgress()) || later.contains(window_->text("status")); },
+      kSlow);
+  EXPECT_TRUE(shown) << progressSeen();
+  steps.shot(*window_, "installing");
+  EXPECT_TRUE(installShowsProgress())
+      << "the install moved on while it was pictured: " << progressSeen();
   ASSERT_TRUE(window_->waitForButton("開始遊戲")) << seen();
   EXPECT_EQ(window_->text("message"), "遊戲已準備完成");
   steps.shot(*window_, "installed");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tools/deployment/deploy builds a deployment whose launcher and updater embed its own
 # endpoint and key, whose game and self-update releases verify under that key and install
-# through the launcher, and whose nginx serves the origin files until it is stopped.
+# through the launcher, and whose nginx serves the origin files until it is stopped; asked to,
+# it adds generated game data and serves the payloads at a limited rate.
 #   deployment.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -20,7 +21,7 @@ problem() {
   failures=$((failures + 1))
 }
 
-"$deploy" create "$work/d" --build "$build" >"$work/out"
+"$deploy" create "$work/d" --build "$build" --limit-rate 2m --game-data 16 >"$work/out"
 # shellcheck source=/dev/null
 . "$work/d/deployment.env"
 grep -qx "release endpoint: $ENDPOINT (nginx at $NGINX_URL)" "$work/out" || problem "summary: $(cat "$work/out")"
@@ -39,6 +40,15 @@ cmp -s "$LAUNCHER_DIR/Sorn-MMO.exe" "$DEPLOYMENT/build/Sorn-MMO.exe" || problem 
 grep -q "^ok: launcher version $LAUNCHER_VERSION: Sorn-MMO.exe" "$work/verify" || problem "no self-update release: $(cat "$work/verify")"
 TMPDIR="$work" "$LAUNCHER_DIR/Sorn-MMO.exe" --validate-content-release --endpoint "$ENDPOINT" \
   --public-key-hex "$PUBLIC_KEY" >"$work/validate" 2>&1 || problem "install: $(cat "$work/validate")"
+
+# The generated data: the same bytes in every deployment, which do not compress.
+[ "$(sha256sum <"$DEPLOYMENT/client/1.0.0/Data/packs/region-000.pak" | cut -c1-64)" = \
+  554aa7964e12d649ccfa244b3a748dd038ea73641d1041a9070359d61358e534 ] || problem "generated data"
+[ "$(stat -c %s "$DEPLOYMENT/client/1.0.0/Data/packs/region-001.pak")" = 8388608 ] || problem "16 MiB in two packs"
+pack="$ENDPOINT/files/payloads/554aa7964e12d649ccfa244b3a748dd038ea73641d1041a9070359d61358e534.raw"
+# A payload comes at the limited rate.
+got=$(curl -s -o /dev/null -w '%{size_download}' --max-time 1 "$pack" || true)
+[ "${got:-0}" -gt 0 ] && [ "$got" -lt 8388608 ] || problem "payload in one second at 2m: $got bytes"
 
 [ "$(curl -sf "$ORIGIN/ip.txt")" = "$GAME_SERVER" ] || problem "ip.txt"
 curl -sf "$ORIGIN/noti.json" | grep -q '"pinned": true' || problem "noti.json"

@@ -51,8 +51,9 @@ class EndToEnd : public ::testing::Test {
     report_ = dir_ / "game-report.json";
     ::setenv("SORN_DEMO_GAME_REPORT", report_.c_str(), 1);
 
-    deployment_ = demo.empty() ? Deployment::create(dir_ / "deployment", logs_, endpointPort_)
-                               : Deployment::open(demo, logs_);
+    deployment_ =
+        demo.empty() ? Deployment::create(dir_ / "deployment", logs_, endpointPort_, deployOptions_)
+                     : Deployment::open(demo, logs_);
     ASSERT_TRUE(deployment_);
     window_ = std::make_unique<LauncherWindow>(*deployment_, logs_);
   }
@@ -140,7 +141,8 @@ class EndToEnd : public ::testing::Test {
   std::unique_ptr<Deployment> deployment_;
   std::unique_ptr<LauncherWindow> window_;
   pid_t gamePid_ = 0;
-  int endpointPort_ = 0;  // a server of the test's own in front of nginx's files
+  int endpointPort_ = 0;                    // a server of the test's own in front of nginx's files
+  std::vector<std::string> deployOptions_;  // further words of "deploy create"
 
   static window_testing::SuiteDisplay* display_;
 };

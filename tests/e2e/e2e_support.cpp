@@ -87,10 +87,12 @@ Deployment::Deployment(std::string dir, std::string logDir, bool owned)
     : dir_(std::move(dir)), logDir_(std::move(logDir)), owned_(owned) {}
 
 std::unique_ptr<Deployment> Deployment::create(const std::string& dir, const std::string& logDir,
-                                               int endpointPort) {
+                                               int endpointPort,
+                                               const std::vector<std::string>& options) {
   std::vector<std::string> argv = {deployTool(), "create", dir, "--build", SORN_BUILD_DIR};
   if (endpointPort)
     argv.insert(argv.end(), {"--endpoint-port", std::to_string(endpointPort)});
+  argv.insert(argv.end(), options.begin(), options.end());
   const std::string log = logDir + "/deploy-create.log";
   std::unique_ptr<Deployment> d(new Deployment(dir, logDir, true));
   if (run(argv, log) != 0 || !d->load()) {

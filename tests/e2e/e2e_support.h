@@ -36,9 +36,11 @@ std::vector<std::string> commandLine(pid_t pid);
 class Deployment {
  public:
   // Builds a new one in `dir` (new or empty); nginx runs until the object ends. With
-  // `endpointPort` the launcher's endpoint is a server of the caller's own on that port.
+  // `endpointPort` the launcher's endpoint is a server of the caller's own on that port;
+  // `options` are further words of "deploy create" ("--limit-rate", "256k").
   static std::unique_ptr<Deployment> create(const std::string& dir, const std::string& logDir,
-                                            int endpointPort = 0);
+                                            int endpointPort = 0,
+                                            const std::vector<std::string>& options = {});
   // One that someone else built and stops (scripts/demo).
   static std::unique_ptr<Deployment> open(const std::string& dir, const std::string& logDir);
   ~Deployment();
