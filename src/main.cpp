@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/aspect_ratio.h"
+#include "backend/self_update.h"
 #include "base/version.h"
 #include "launcherinstance/instance.h"
 #include "selfupdate/files.h"
@@ -98,6 +99,14 @@ shell::Options windowOptions(const std::shared_ptr<app::App>& app,
   }
   const std::vector<std::string> words(args.begin(), args.end());
   const selfupdate::RuntimeContext runtime = selfupdate::ContextFromArgs(words);
+  // A new launcher that never confirmed goes back to the updater before any window: one that
+  // cannot show its window must still get the previous launcher back.
+  if (auto handed =
+          backend::resumeAppliedUpdate(*root, runtime, backend::loadEmbeddedBackendConfig);
+      !handed)
+    printLine(stderr, "self-update resume: ", handed.error().text());
+  else if (*handed)
+    endProcess(0);
   const bool devUI = hasWord(args, "--launcher-dev-ui");
   auto app = app::NewApp(*root, runtime.Session, runtime.SHA256, devUI);
   if (auto ran = shell::run(windowOptions(app, args)); !ran)

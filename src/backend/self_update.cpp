@@ -15,6 +15,7 @@
 #include "launcherinstance/instance.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "platform/file_sharing.h"
 #include "platform/files.h"
 #include "selfupdate/files.h"
 
@@ -28,6 +29,9 @@ constexpr auto kDownloadTimeout = std::chrono::seconds(600);
 constexpr size_t kChunkSize = 1024 * 1024;
 constexpr auto kQuitDelay = std::chrono::milliseconds(150);
 constexpr uint32_t kCreateNoWindow = 0x08000000;
+// An update that could not be applied for a reason that may pass ("retry.json") waits this
+// long, so that the launcher the updater started again does not hand over at once, in a loop.
+constexpr auto kRetryAfter = std::chrono::minutes(30);
 
 // "<prefix><cause text>", the cause kept reachable (a cancellation stays one).
 Error withCauseText(std::string_view prefix, Error cause) {
@@ -146,6 +150,56 @@ Result<void> confirmLauncherReady(const std::string& launcherRoot, std::string_v
   return selfupdate::ConfirmReady(markerRoot, session, sha256);
 }
 
+Result<bool> resumeAppliedUpdate(const std::string& launcherRoot,
+                                 const selfupdate::RuntimeContext& runtime,
+                                 const ConfigSource& config) {
+  const std::string root = launcherinstance::GameRoot(launcherRoot);
+  const std::string launcher = selfupdate::LauncherPath(launcherRoot);
+  selfupdate::AppliedUpdate applied;
+  bool over = true;
+  if (auto read = selfupdate::ReadJSON(selfupdate::AppliedPath(root), applied); read) {
+    // The launcher started for the session confirms by itself once its page is ready.
+    if (equalFold(runtime.Session, applied.Session))
+      return false;
+    selfupdate::ReadyMarker marker;
+    const bool confirmed =
+        selfupdate::ReadJSON(selfupdate::ReadyPath(root, applied.Session), marker) &&
+        equalFold(marker.SHA256, applied.Manifest.Launcher.SHA256);
+    if (!confirmed && selfUpdateFileMatches(launcher, applied.Manifest.Launcher)) {
+      SORN_ASSIGN(const BackendConfig cfg, config());
+      SORN_TRY(selfupdate::ValidateManifest(cfg.PublicKey, applied.Manifest));
+      const std::string updater = selfupdate::UpdaterPath(root);
+      SORN_TRY(selfupdate::VerifyFile(updater, applied.Manifest.Updater));
+      if (auto started = startUpdaterProcess(updater, root, applied.Session,
+                                             int64_t(platform::currentProcessId()));
+          !started)
+        return std::unexpected(
+            withCauseText("啟動 LauncherUpdater.exe 失敗：", std::move(started).error()));
+      return true;
+    }
+    // Confirmed, or the previous launcher is back: only the clean-up was left. Another
+    // launcher in place (or none) is the next update's to settle.
+    over = confirmed || selfUpdateFileMatches(launcher, selfupdate::File{
+                                                            .Path = "",
+                                                            .Size = applied.PreviousSize,
+                                                            .SHA256 = applied.PreviousSHA256,
+                                                        });
+  } else if (!read.error().is(Errc::NotFound)) {
+    return std::unexpected(std::move(read).error());
+  } else {
+    // Left-overs of an updater ended in its clean-up.
+    over = platform::exists(platform::dirName(selfupdate::PreviousPath(root))) ||
+           platform::exists(platform::dirName(selfupdate::ReadyPath(root, "x")));
+  }
+  // An updater at work holds the lock, and may be waiting for a marker: then it cleans up.
+  if (over) {
+    if (auto lock =
+            platform::FileLock::acquire(selfupdate::LockPath(root), std::chrono::milliseconds(0)))
+      SORN_TRY(selfupdate::RemoveAppliedUpdate(root));
+  }
+  return false;
+}
+
 bool selfUpdateFileMatches(const std::string& path, const selfupdate::File& file) {
   return selfupdate::VerifyFile(path, file).has_value();
 }
@@ -197,6 +251,15 @@ Result<bool> LauncherBackend::prepareSelfUpdate(const ContextPtr& ctx) {
       return true;
     }
     (void)platform::removeFile(failedPath);
+  }
+  const std::string retryPath = selfupdate::RetryPath(root_);
+  if (selfupdate::FailedUpdate retry; selfupdate::ReadJSON(retryPath, retry)) {
+    // A clock set back counts as time passed, so a record can never hold an update back long.
+    const auto age = std::chrono::system_clock::now() - retry.FailedAt;
+    if (equalFold(retry.SHA256, manifest.Launcher.SHA256) && age >= std::chrono::seconds(-60) &&
+        age < kRetryAfter)
+      return true;
+    (void)platform::removeFile(retryPath);
   }
 
   const bool launcherMatches =

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/backend_config.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/process.h"
@@ -44,6 +45,17 @@ Result<platform::Process> startUpdaterProcess(const std::string& updaterPath,
 // for it. With both texts empty nothing is written.
 Result<void> confirmLauncherReady(const std::string& launcherRoot, std::string_view session,
                                   std::string_view sha256);
+
+// At the start of a windowed run, before any window: a new launcher that the updater put in
+// place ("applied.json") and that has not confirmed is handed back to the updater, which
+// starts it again under watch or puts the previous launcher back. True when the updater was
+// started: this process then ends without a window. Nothing happens for the launcher the
+// updater started for that session, or when another launcher than the new one is in place; a
+// confirmed record whose updater was ended is cleaned up here when no updater is at work.
+// `config` gives the key the record's manifest must verify under, and is asked only then.
+Result<bool> resumeAppliedUpdate(const std::string& launcherRoot,
+                                 const selfupdate::RuntimeContext& runtime,
+                                 const ConfigSource& config);
 
 bool selfUpdateFileMatches(const std::string& path, const selfupdate::File& file);
 int64_t selfUpdateFilesSize(const std::vector<selfupdate::File>& files);

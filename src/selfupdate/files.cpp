@@ -38,9 +38,10 @@ void setFileOpHook(FileOpHook hook) {
   hookSlot() = std::move(hook);
 }
 
-void beforeFileOp(std::string_view op, const std::string& path) {
+Result<void> beforeFileOp(std::string_view op, const std::string& path) {
   if (const auto& hook = hookSlot())
-    hook(op, path);
+    return hook(op, path);
+  return {};
 }
 
 std::string Root(std::string_view root) {
@@ -72,6 +73,22 @@ std::string UpdaterPath(std::string_view gameRoot) {
   return platform::joinPath(gameRoot, kUpdaterFileName);
 }
 
+std::string AppliedPath(std::string_view root) {
+  return platform::joinPath(Root(root), "applied.json");
+}
+
+std::string PreviousPath(std::string_view root) {
+  return platform::joinPath(platform::joinPath(Root(root), "previous"), kLauncherFileName);
+}
+
+std::string RetryPath(std::string_view root) {
+  return platform::joinPath(Root(root), "retry.json");
+}
+
+std::string LockPath(std::string_view root) {
+  return platform::joinPath(Root(root), "updater.lock");
+}
+
 Result<void> readJSONFile(const std::string& path,
                           const std::function<Result<void>(json::Element)>& decode) {
   SORN_ASSIGN(std::string bytes, platform::readFile(path));
@@ -82,11 +99,9 @@ Result<void> readJSONFile(const std::string& path,
 Result<void> writeJSONFile(const std::string& path, const std::string& bytes) {
   SORN_TRY(platform::makeDirs(platform::dirName(path)));
   const std::string temp = path + ".new";
-  if (platform::exists(temp)) {
-    beforeFileOp("remove", temp);
+  if (platform::exists(temp) && beforeFileOp("remove", temp))
     (void)platform::removeFile(temp);
-  }
-  beforeFileOp("write", temp);
+  SORN_TRY(beforeFileOp("write", temp));
   auto written = [&]() -> Result<void> {
     SORN_ASSIGN(platform::File file,
                 platform::File::open(temp, platform::File::Mode::CreateTruncate));
@@ -106,7 +121,7 @@ Result<void> writeJSONFile(const std::string& path, const std::string& bytes) {
 }
 
 Result<void> ReplaceAtomic(const std::string& source, const std::string& target) {
-  beforeFileOp("replace", source);
+  SORN_TRY(beforeFileOp("replace", source));
   SORN_TRY(platform::renameReplace(source, target));
   // Both folders changed when the move crosses folders; the target's entry matters most.
   const std::string targetDir = platform::dirName(target);
@@ -115,6 +130,32 @@ Result<void> ReplaceAtomic(const std::string& source, const std::string& target)
   if (sourceDir != targetDir)
     SORN_TRY(platform::syncDirectory(sourceDir));
   return {};
+}
+
+Result<void> RemoveAppliedUpdate(std::string_view root) {
+  Result<void> first;
+  auto note = [&](Result<void> r) {
+    if (!r && !r.error().is(Errc::NotFound) && first)
+      first = std::move(r);
+  };
+  auto remove = [&](const std::string& path, bool tree) -> Result<void> {
+    if (!platform::exists(path))
+      return {};
+    SORN_TRY(beforeFileOp("remove", path));
+    return tree ? platform::removeTree(path) : platform::removeFile(path);
+  };
+  // The record first: what it names is then never missing while it is there, and whatever is
+  // left without a record is simply stale.
+  const std::string applied = AppliedPath(root);
+  note(remove(applied, false));
+  note(remove(applied + ".new", false));
+  note(remove(platform::dirName(PreviousPath(root)), true));
+  note(remove(platform::dirName(ReadyPath(root, "x")), true));
+  // Only when empty: a later update may be downloading into it.
+  const std::string candidates = platform::dirName(CandidatePath(root, "x"));
+  if (auto entries = platform::listDir(candidates); entries && entries->empty())
+    (void)remove(candidates, false);
+  return first;
 }
 
 Result<FileDigest> HashFile(const std::string& path) {

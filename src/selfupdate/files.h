@@ -24,6 +24,15 @@ std::string ReadyPath(std::string_view root, std::string_view session);
 // <launcher folder>/Sorn-MMO.exe and <game folder>/LauncherUpdater.exe.
 std::string LauncherPath(std::string_view launcherRoot);
 std::string UpdaterPath(std::string_view gameRoot);
+// The updater's own files in the self-update folder: the record of a launcher it put in place
+// ("applied.json"), the launcher it keeps for a roll-back ("previous/Sorn-MMO.exe"), the
+// record of an update to be tried again later ("retry.json", a FailedUpdate), and the lock
+// file whose holder alone may change any of the self-update files after the job was written
+// ("updater.lock").
+std::string AppliedPath(std::string_view root);
+std::string PreviousPath(std::string_view root);
+std::string RetryPath(std::string_view root);
+std::string LockPath(std::string_view root);
 
 // Reads the whole file and decodes it as one JSON value into `record`.
 template <class Record>
@@ -52,12 +61,20 @@ RuntimeContext ContextFromArgs(std::span<const std::string> args);
 // Writes the ready marker of `session` under `root`; nothing when both texts are empty.
 Result<void> ConfirmReady(std::string_view root, std::string_view session, std::string_view sha256);
 
-// Tests end the process right before a file change to prove every step can be interrupted.
-// The hook is called before each change made here and by the updater; none is set in the
+// Removes what an update left once it is over (the new launcher confirmed, or the previous one
+// back): "applied.json" first, then the folders "previous" and "ready" with what they hold,
+// and "candidate" when it is empty. Only for the holder of the lock file, for whom no marker
+// is awaited. The first error is given; the rest is still removed. A kill at any point leaves
+// a state that the same call finishes.
+Result<void> RemoveAppliedUpdate(std::string_view root);
+
+// Tests end the process right before a file change to prove every step can be interrupted,
+// or make a change fail (a busy file). The hook is called before each change made here and by
+// the updater; its error is that change's error, the change not being made. None is set in the
 // product. Set it before any other thread uses this module.
-using FileOpHook = std::function<void(std::string_view op, const std::string& path)>;
+using FileOpHook = std::function<Result<void>(std::string_view op, const std::string& path)>;
 void setFileOpHook(FileOpHook hook);
-void beforeFileOp(std::string_view op, const std::string& path);
+Result<void> beforeFileOp(std::string_view op, const std::string& path);
 
 // Untyped forms behind the templates.
 Result<void> readJSONFile(const std::string& path,

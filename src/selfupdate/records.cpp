@@ -112,6 +112,24 @@ void encodeJSON(json::Writer& w, const FailedUpdate& f) {
   w.endObject();
 }
 
+void encodeJSON(json::Writer& w, const AppliedUpdate& a) {
+  w.beginObject();
+  w.field("schema", a.Schema);
+  w.field("session", a.Session);
+  w.field("phase", a.Phase);
+  w.field("previousSize", a.PreviousSize);
+  w.field("previousSHA256", a.PreviousSHA256);
+  if (a.CandidatePID != 0)
+    w.field("candidatePID", a.CandidatePID);
+  if (a.Deadline != Time{})
+    w.field("deadline", formatRfc3339(a.Deadline));
+  if (!a.Error.empty())
+    w.field("error", a.Error);
+  w.key("manifest");
+  encodeJSON(w, a.Manifest);
+  w.endObject();
+}
+
 Result<void> decodeJSON(Element e, File& out) {
   return json::readObject(
       e,
@@ -174,6 +192,23 @@ Result<void> decodeJSON(Element e, FailedUpdate& out) {
           {"version", [&](Element v) { return json::readString(v, out.Version); }},
           {"error", [&](Element v) { return json::readString(v, out.Error); }},
           {"failedAt", [&](Element v) { return readTime(v, out.FailedAt); }},
+      },
+      json::UnknownKeys::Ignore);
+}
+
+Result<void> decodeJSON(Element e, AppliedUpdate& out) {
+  return json::readObject(
+      e,
+      {
+          {"schema", [&](Element v) { return json::readInt64(v, out.Schema); }},
+          {"session", [&](Element v) { return json::readString(v, out.Session); }},
+          {"phase", [&](Element v) { return json::readString(v, out.Phase); }},
+          {"previousSize", [&](Element v) { return json::readInt64(v, out.PreviousSize); }},
+          {"previousSHA256", [&](Element v) { return json::readString(v, out.PreviousSHA256); }},
+          {"candidatePID", [&](Element v) { return json::readInt64(v, out.CandidatePID); }},
+          {"deadline", [&](Element v) { return readTime(v, out.Deadline); }},
+          {"error", [&](Element v) { return json::readString(v, out.Error); }},
+          {"manifest", [&](Element v) { return decodeJSON(v, out.Manifest); }},
       },
       json::UnknownKeys::Ignore);
 }

@@ -72,6 +72,22 @@ struct FailedUpdate {
   Time FailedAt{};
 };
 
+// The updater's record of a launcher it puts in place ("applied.json"): written before the
+// launcher file is replaced and kept until the new launcher has confirmed or the previous one
+// is back, so that whoever starts next can finish or undo the update from the disk alone.
+struct AppliedUpdate {
+  int64_t Schema = 0;
+  std::string Session;
+  std::string Phase;  // kAppliedPlacing, kAppliedStarted or kAppliedFailed
+  // The launcher kept in "previous" (size and SHA-256); 0 and empty when there was none.
+  int64_t PreviousSize = 0;
+  std::string PreviousSHA256;
+  int64_t CandidatePID = 0;  // started: the new launcher's process
+  Time Deadline{};           // started: when it must have confirmed
+  std::string Error;         // failed: why
+  selfupdate::Manifest Manifest;
+};
+
 // The self-update words of a launcher's own command line; both empty when absent.
 struct RuntimeContext {
   std::string Session;
@@ -93,6 +109,13 @@ inline constexpr std::string_view kPhaseStaged = "staged";
 inline constexpr std::string_view kPhaseReplaced = "replaced";
 inline constexpr std::string_view kPhaseAwaitingReady = "awaiting-ready";
 inline constexpr int64_t kFailedUpdateSchema = 1;
+inline constexpr int64_t kAppliedUpdateSchema = 1;
+// The new launcher is (about to be) in place, not started yet.
+inline constexpr std::string_view kAppliedPlacing = "placing";
+// It was started and has until the deadline to confirm.
+inline constexpr std::string_view kAppliedStarted = "started";
+// It did not come up; the previous launcher is being put back.
+inline constexpr std::string_view kAppliedFailed = "failed";
 
 // JSON forms: keys in field order; times as RFC 3339 in UTC. Readers match keys without
 // regard to letter case and ignore unknown keys.
@@ -101,11 +124,13 @@ void encodeJSON(json::Writer& w, const Manifest& m);
 void encodeJSON(json::Writer& w, const Job& j);
 void encodeJSON(json::Writer& w, const ReadyMarker& r);
 void encodeJSON(json::Writer& w, const FailedUpdate& f);
+void encodeJSON(json::Writer& w, const AppliedUpdate& a);
 Result<void> decodeJSON(json::Element e, File& out);
 Result<void> decodeJSON(json::Element e, Manifest& out);
 Result<void> decodeJSON(json::Element e, Job& out);
 Result<void> decodeJSON(json::Element e, ReadyMarker& out);
 Result<void> decodeJSON(json::Element e, FailedUpdate& out);
+Result<void> decodeJSON(json::Element e, AppliedUpdate& out);
 
 // The bytes a manifest's signature covers: compact, every key, the signature block empty.
 std::string ManifestBytes(const Manifest& m);

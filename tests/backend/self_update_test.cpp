@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "platform/file_sharing.h"
 #include "platform/files.h"
 #include "selfupdate/files.h"
 
@@ -204,6 +205,43 @@ TEST_F(SelfUpdate, FailedRecordKeepsTheLauncherUntilAnotherIsPublished) {
   EXPECT_TRUE(platform::exists(jobPath()));
 }
 
+// An update the updater could not apply for a passing reason waits half an hour: the launcher
+// it started again goes on without handing over (no restart loop), and then the update runs.
+TEST_F(SelfUpdate, RetryRecordHoldsTheUpdateBackForAWhile) {
+  install(kOldLauncher, kPublishedUpdater);
+  const auto m = h.publishSelfUpdate(kNewLauncher, kPublishedUpdater, kSameVersion);
+  const std::string retryPath = selfupdate::RetryPath(h.gameRoot());
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    std::string name;
+    std::string sha256;
+    std::chrono::system_clock::time_point at;
+    bool heldBack;
+  };
+  for (const Case& c :
+       {Case{"recent", m.Launcher.SHA256, now - std::chrono::minutes(29), true},
+        Case{"over", m.Launcher.SHA256, now - std::chrono::minutes(31), false},
+        Case{"another launcher", std::string(64, 'a'), now, false},
+        Case{"clock set back", m.Launcher.SHA256, now + std::chrono::hours(2), false}}) {
+    SCOPED_TRACE(c.name);
+    (void)platform::removeFile(jobPath());
+    ASSERT_TRUE(
+        selfupdate::WriteJSON(retryPath, selfupdate::FailedUpdate{1, c.sha256, "v", "busy", c.at}));
+    const auto s = last(h.checkForUpdates());
+    if (c.heldBack) {
+      EXPECT_EQ(s.Status, "available");
+      EXPECT_EQ(s.Warning, "");
+      EXPECT_FALSE(h.backend->selfUpdateVerified());
+      EXPECT_TRUE(platform::exists(retryPath));
+      EXPECT_FALSE(platform::exists(jobPath()));
+    } else {
+      EXPECT_EQ(s.Status, "self-update-restarting");
+      EXPECT_FALSE(platform::exists(retryPath));
+      EXPECT_TRUE(platform::exists(jobPath()));
+    }
+  }
+}
+
 TEST_F(SelfUpdate, WaitingJobIsResumedWithoutFetching) {
   install(kNewLauncher, kPublishedUpdater);
   const auto m = h.publishSelfUpdate(kNewLauncher, kPublishedUpdater, kSameVersion);
@@ -353,6 +391,76 @@ TEST_F(SelfUpdate, ManifestRequestAndDecoding) {
   auto stopped = fetchSelfUpdateManifest(cancelled, h.endpoint);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is(Errc::Canceled));
+}
+
+// At the start of a windowed run: a new launcher in place that never confirmed goes back to
+// the updater; an update that is over leaves nothing behind; anything else stays.
+TEST_F(SelfUpdate, UnconfirmedNewLauncherIsHandedBackAtStart) {
+  const auto m = h.publishSelfUpdate(kNewLauncher, kPublishedUpdater, kSameVersion);
+  const std::string session = "0123456789abcdef0123456789abcdef";
+  const std::string root = h.gameRoot();
+  const ConfigSource config = [&]() -> Result<BackendConfig> {
+    return BackendConfig{.Endpoint = h.endpoint, .PublicKey = h.key.publicKey};
+  };
+  struct Case {
+    std::string name;
+    std::string inPlace;
+    std::string runtimeSession;
+    bool marker;
+    bool lockHeld;
+    bool handedBack;
+    bool recordLeft;
+  };
+  for (const Case& c : {
+           Case{"unconfirmed new launcher", kNewLauncher, "", false, false, true, true},
+           Case{"started for the session", kNewLauncher, session, false, false, false, true},
+           Case{"confirmed", kNewLauncher, "", true, false, false, false},
+           Case{"confirmed, an updater at work", kNewLauncher, "", true, true, false, true},
+           Case{"previous one back", kOldLauncher, "", false, false, false, false},
+           Case{"another launcher", "a launcher of the player's", "", false, false, false, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    (void)platform::removeFile(h.game("updater-args"));
+    install(c.inPlace, kPublishedUpdater);
+    sorn::testing::writeFile(selfupdate::PreviousPath(root), kOldLauncher);
+    const selfupdate::AppliedUpdate applied{
+        .Schema = 1,
+        .Session = session,
+        .Phase = "started",
+        .PreviousSize = int64_t(kOldLauncher.size()),
+        .PreviousSHA256 = crypto::sha256Hex(kOldLauncher),
+        .Manifest = m,
+    };
+    ASSERT_TRUE(selfupdate::WriteJSON(selfupdate::AppliedPath(root), applied));
+    if (c.marker) {
+      ASSERT_TRUE(selfupdate::ConfirmReady(root, session, m.Launcher.SHA256));
+    }
+    std::optional<platform::FileLock> held;
+    if (c.lockHeld)
+      held = std::move(*platform::FileLock::acquire(selfupdate::LockPath(root), {}));
+
+    auto handed = resumeAppliedUpdate(h.launcherRoot(), {c.runtimeSession, ""}, config);
+    ASSERT_TRUE(handed) << handed.error().text();
+    EXPECT_EQ(*handed, c.handedBack);
+    if (c.handedBack) {
+      EXPECT_EQ(updaterArgs(),
+                (V{root, "--apply", "--session=" + session, "--parent-pid=" + pid()}));
+    }
+    EXPECT_EQ(platform::exists(selfupdate::AppliedPath(root)), c.recordLeft);
+    EXPECT_EQ(platform::exists(selfupdate::PreviousPath(root)), c.recordLeft);
+    if (!c.recordLeft) {
+      EXPECT_FALSE(platform::exists(platform::dirName(selfupdate::ReadyPath(root, session))));
+      EXPECT_FALSE(platform::exists(platform::dirName(selfupdate::PreviousPath(root))));
+    }
+  }
+
+  // Without a record, what an updater ended in its clean-up left goes too.
+  sorn::testing::writeFile(selfupdate::PreviousPath(root), kOldLauncher);
+  (void)platform::removeFile(selfupdate::AppliedPath(root));
+  auto handed = resumeAppliedUpdate(h.launcherRoot(), {}, config);
+  ASSERT_TRUE(handed) << handed.error().text();
+  EXPECT_FALSE(*handed);
+  EXPECT_FALSE(platform::exists(platform::dirName(selfupdate::PreviousPath(root))));
 }
 
 // A launcher the updater started writes its ready marker beside the launcher executable only

@@ -55,6 +55,11 @@ class LauncherSelfUpdate : public EndToEnd {
       ADD_FAILURE() << window_->error();
       return 0;
     }
+    return startedByUpdater();
+  }
+
+  // The launcher that the updater started (no driver word), once the updater has ended.
+  pid_t startedByUpdater() {
     pid_t started = 0;
     waitUntil(
         [&] {
@@ -157,8 +162,9 @@ TEST_F(LauncherSelfUpdate, APublishedLauncherTakesThePlaceOfTheRunningOneAndCome
   EXPECT_EQ(wordValue(words, "--launcher-sha256="), crypto::sha256Hex(readFile(published)));
   EXPECT_TRUE(ready.arrived(session + ".json")) << "no ready marker for " << session;
   EXPECT_FALSE(fs::exists(selfUpdateFile("job.json")));
-  // The update leaves nothing behind: no job, no kept launcher, no candidates, no failure.
-  EXPECT_EQ(filesLeft(), std::vector<std::string>{}) << selfUpdateFolder();
+  // The update leaves nothing behind but the updater's lock file: no job, no kept launcher, no
+  // candidates, no failure.
+  EXPECT_EQ(filesLeft(), std::vector<std::string>{"updater.lock"}) << selfUpdateFolder();
   EXPECT_EQ(launcherDownloads(), 1u);
 
   // The new launcher's window is on the display and stays.
@@ -194,7 +200,8 @@ TEST_F(LauncherSelfUpdate, ALauncherThatCannotComeUpIsTakenBackAndNotTriedAgain)
   std::string_view sha256;
   EXPECT_EQ(failed->root()["sha256"].get(sha256), simdjson::SUCCESS);
   EXPECT_EQ(sha256, crypto::sha256Hex(readFile(broken)));
-  EXPECT_EQ(filesLeft(), std::vector<std::string>{"failed.json"}) << selfUpdateFolder();
+  EXPECT_EQ(filesLeft(), (std::vector<std::string>{"failed.json", "updater.lock"}))
+      << selfUpdateFolder();
   EXPECT_TRUE(windowShown(restored, "previous-launcher")) << "no window of launcher " << restored;
 
   deployment_->endProcesses();
@@ -213,6 +220,91 @@ TEST_F(LauncherSelfUpdate, ALauncherThatCannotComeUpIsTakenBackAndNotTriedAgain)
   EXPECT_TRUE(processesUnder(updater()).empty());
   EXPECT_TRUE(readFile(deployment_->launcher()) == original);
   EXPECT_TRUE(fs::exists(selfUpdateFile("failed.json")));
+}
+
+// The player deleted "Sorn-MMO.exe" while the launcher ran; another launcher is published.
+// The next check counts the missing file as differing and hands over; with nothing to keep,
+// the updater puts the published launcher in the empty place and starts it.
+TEST_F(LauncherSelfUpdate, ADeletedLauncherFileGivesWayToThePublishedOne) {
+  ASSERT_TRUE(window_->open()) << window_->error();
+  ASSERT_TRUE(window_->waitForButton("安裝遊戲")) << seen();
+  const std::string published =
+      publish(readFile(deployment_->launcher()) + "\nanother build of the same version\n");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(fs::remove(deployment_->launcher()));
+  FolderWatch ready(selfUpdateFile("ready"));
+
+  // The check that the page's retry starts.
+  window_->execute("window.sorn.call('CheckForUpdates'); return true;");
+  const pid_t next = startedByUpdater();
+  ASSERT_GT(next, 0);
+  ASSERT_TRUE(fs::exists(deployment_->launcher())) << "no launcher at all; " << selfUpdateFolder();
+  EXPECT_TRUE(readFile(deployment_->launcher()) == readFile(published))
+      << "the launcher in place is not the published one; " << selfUpdateFolder();
+  const std::string session = wordValue(commandLine(next), "--self-update-session=");
+  EXPECT_TRUE(ready.arrived(session + ".json")) << "no ready marker for " << session;
+  EXPECT_EQ(filesLeft(), std::vector<std::string>{"updater.lock"}) << selfUpdateFolder();
+  EXPECT_TRUE(windowShown(next, "published-launcher")) << "no window of launcher " << next;
+}
+
+// A published launcher whose window cannot open (the real program, started by its script
+// without a display), and the updater killed right after it started it, as a log-off kills
+// it. The new launcher is in place and nobody watches it. The player starts the launcher again
+// (that broken one): before any window it hands itself back to the updater, which starts it
+// once more under watch, sees it end without confirming, puts the previous launcher back and
+// records the failure. Opened again, the previous launcher comes up with the warning.
+TEST_F(LauncherSelfUpdate,
+       AnInterruptedUpdateToALauncherThatCannotComeUpIsTakenBackAtTheNextStart) {
+  const std::string original = readFile(deployment_->launcher());
+  // The real program beside the launcher, so that the folders it works in are the launcher's.
+  const std::string program = deployment_->get("LAUNCHER_DIR") + "/windowless-launcher";
+  sorn::testing::writeFile(program, original);
+  makeExecutable(program);
+  const std::string killed = dir_ / "updater-killed";
+  const std::string broken = publish(
+      "#!/bin/sh\n"
+      "# Started by the updater the first time, it ends that updater first.\n"
+      "case \"$*\" in *--self-update-session=*)\n"
+      "  if [ ! -e '" +
+      killed + "' ]; then : > '" + killed +
+      "'; kill -9 \"$PPID\"; fi ;;\n"
+      "esac\n"
+      "exec env -u DISPLAY -u WAYLAND_DISPLAY \"$(dirname \"$0\")/windowless-launcher\" \"$@\"\n");
+  ASSERT_FALSE(HasFailure());
+  const auto settled = [&] {
+    return processesUnder(updater()).empty() && processesUnder(program).empty() &&
+           processesUnder(deployment_->launcher()).empty();
+  };
+
+  ASSERT_TRUE(window_->start()) << window_->error();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(killed) && settled(); }, kSlow))
+      << "the updater did not start the new launcher; " << selfUpdateFolder();
+  window_->close();
+  ASSERT_TRUE(readFile(deployment_->launcher()) == readFile(broken))
+      << "the new launcher is not in place; " << selfUpdateFolder();
+  EXPECT_TRUE(fs::exists(selfUpdateFile("applied.json"))) << selfUpdateFolder();
+  EXPECT_TRUE(readFile(selfUpdateFile("previous/Sorn-MMO.exe")) == original);
+
+  // The player starts the launcher again.
+  EXPECT_EQ(run({deployment_->launcher()}, logs_ + "/broken-launcher.log"), 0);
+  ASSERT_TRUE(
+      waitUntil([&] { return fs::exists(selfUpdateFile("failed.json")) && settled(); }, kSlow))
+      << selfUpdateFolder();
+  EXPECT_TRUE(readFile(deployment_->launcher()) == original)
+      << "the previous launcher is not back; " << selfUpdateFolder();
+  auto failed = json::parse(readFile(selfUpdateFile("failed.json")));
+  ASSERT_TRUE(failed) << selfUpdateFolder();
+  std::string_view sha256;
+  EXPECT_EQ(failed->root()["sha256"].get(sha256), simdjson::SUCCESS);
+  EXPECT_EQ(sha256, crypto::sha256Hex(readFile(broken)));
+  EXPECT_EQ(filesLeft(), (std::vector<std::string>{"failed.json", "updater.lock"}))
+      << selfUpdateFolder();
+
+  ASSERT_TRUE(window_->open()) << window_->error();
+  ASSERT_TRUE(window_->waitForButton("安裝遊戲")) << seen();
+  EXPECT_EQ(window_->text("warning"), kFailedBefore);
+  EXPECT_TRUE(window_->screenshot(screenshots() + "/previous-launcher-back.png"));
+  EXPECT_EQ(launcherDownloads(), 1u);
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
-// The updater killed right before each of its file operations, then the flow resumed the way
-// a player resumes it: by starting the launcher in place, whose update check hands a job that
-// is still there to the updater again. Whatever the step, the launcher folder holds a whole
-// launcher, the old or the new one, and the resumed flow ends where an uninterrupted one ends.
-// One exception cannot be helped: from the moment a new launcher is in place until the
-// updater has seen it come up, only the updater can take it back. A new launcher that cannot
-// even start, in place while its updater is killed, stays; the previous one is kept beside it.
+// The updater killed right before each of its file operations (a log-off, a shutdown, a
+// crash), then the player starts the launcher in place, once. Whatever the step, and whether
+// the new launcher comes up or not, that one start ends where an uninterrupted update ends: the
+// new launcher confirmed, or the previous one back with the failure recorded, and nothing else
+// left in the self-update folder. A new launcher that cannot come up may be the one the player
+// starts: it hands itself back to the updater before its window, which starts it again under
+// watch and takes it back.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,10 +37,23 @@ void PrintTo(const Scenario& s, std::ostream* out) {
   *out << s.name;
 }
 
+// The files under the self-update folder, relative to it.
+std::vector<std::string> selfUpdateFiles(const UpdaterWorld& w) {
+  std::vector<std::string> files;
+  const std::filesystem::path root = selfupdate::Root(w.gameRoot());
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    files.push_back(std::filesystem::relative(it->path(), root).string());
+  std::ranges::sort(files);
+  return files;
+}
+
 class KillSweep : public ::testing::TestWithParam<Scenario> {
  protected:
   const std::string oldLauncher = UpdaterWorld::launcher("up", "old");
   const std::string newLauncher = UpdaterWorld::launcher(GetParam().newMode, "new");
+  const bool comesUp = GetParam().newMode == "up";
 
   std::string which(const std::string& launcher) const {
     return launcher == oldLauncher ? "old" : launcher == newLauncher ? "new" : "neither";
@@ -63,10 +78,29 @@ class KillSweep : public ::testing::TestWithParam<Scenario> {
     EXPECT_TRUE(w.quiet());
     return r;
   }
+
+  // Where an update ends, interrupted or not.
+  void expectSettled(const Run& r) {
+    const UpdaterWorld& w = *r.world;
+    const auto log = w.launches();
+    ASSERT_FALSE(log.empty());
+    if (comesUp) {
+      EXPECT_EQ(which(readFile(w.launcherPath())), "new");
+      EXPECT_TRUE(log.back().starts_with("new ") && log.back().ends_with(" available verified"))
+          << log.back();
+      EXPECT_EQ(selfUpdateFiles(w), std::vector<std::string>{"updater.lock"});
+      return;
+    }
+    EXPECT_EQ(which(readFile(w.launcherPath())), "old");
+    EXPECT_EQ(log.back(), "old - available warned");
+    selfupdate::FailedUpdate failed;
+    ASSERT_TRUE(selfupdate::ReadJSON(selfupdate::FailedPath(w.gameRoot()), failed));
+    EXPECT_EQ(failed.SHA256, r.manifest.Launcher.SHA256);
+    EXPECT_EQ(selfUpdateFiles(w), (std::vector<std::string>{"failed.json", "updater.lock"}));
+  }
 };
 
-TEST_P(KillSweep, EveryStepCanBeInterruptedAndResumed) {
-  const bool comesUp = GetParam().newMode == "up";
+TEST_P(KillSweep, EveryStepEndsInALauncherThatStartsAtTheNextStart) {
   std::vector<std::string> ops;
   {
     sorn::testing::TempDir scratch;
@@ -76,23 +110,9 @@ TEST_P(KillSweep, EveryStepCanBeInterruptedAndResumed) {
          start = end + 1)
       ops.push_back(text.substr(start, end - start));
     EXPECT_EQ(counted.exitCode, comesUp ? 0 : 1);
-    EXPECT_EQ(which(readFile(counted.world->launcherPath())), comesUp ? "new" : "old");
+    expectSettled(counted);
   }
-  ASSERT_GE(ops.size(), 8u);
-
-  // Killed between these, a new launcher that cannot start is left in place.
-  auto position = [&](const std::string& prefix, const std::string& suffix) {
-    for (size_t i = 0; i < ops.size(); ++i)
-      if (ops[i].starts_with(prefix) && ops[i].ends_with(suffix))
-        return int(i) + 1;
-    return 0;
-  };
-  const int replaced = position("replace ", "/candidate/Sorn-MMO.exe");
-  const int restored = position("replace ", "/previous/Sorn-MMO.exe");
-  ASSERT_GT(replaced, 0);
-  if (!comesUp) {
-    ASSERT_GT(restored, replaced);
-  }
+  ASSERT_GE(ops.size(), 6u);
 
   for (int k = 1; k <= int(ops.size()); ++k) {
     SCOPED_TRACE("killed before operation " + std::to_string(k) + ": " + ops[k - 1]);
@@ -102,37 +122,16 @@ TEST_P(KillSweep, EveryStepCanBeInterruptedAndResumed) {
     EXPECT_NE(which(readFile(w.launcherPath())), "neither");
     EXPECT_EQ(access(w.launcherPath().c_str(), X_OK), 0);
 
-    // The player starts the launcher in place.
+    // The player starts the launcher in place, whichever it is.
     (void)w.startLauncher().wait();
     ASSERT_TRUE(w.quiet());
-    const std::string final = which(readFile(w.launcherPath()));
-    const bool jobLeft = platform::exists(selfupdate::JobPath(w.gameRoot()));
-    const auto log = w.launches();
-    ASSERT_FALSE(log.empty());
-    if (comesUp) {
-      EXPECT_FALSE(jobLeft);
-      EXPECT_EQ(final, "new");
-      EXPECT_TRUE(log.back().starts_with("new ") && log.back().ends_with(" available verified"))
-          << log.back();
-      continue;
-    }
-    if (k > replaced && k <= restored) {
-      EXPECT_EQ(final, "new");
-      EXPECT_TRUE(platform::exists(previousPath(w.gameRoot())));
-      continue;
-    }
-    EXPECT_FALSE(jobLeft);
-    EXPECT_EQ(final, "old");
-    EXPECT_EQ(log.back(), "old - available warned");
-    selfupdate::FailedUpdate failed;
-    ASSERT_TRUE(selfupdate::ReadJSON(selfupdate::FailedPath(w.gameRoot()), failed));
-    EXPECT_EQ(failed.SHA256, r.manifest.Launcher.SHA256);
+    expectSettled(r);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Updater, KillSweep,
                          ::testing::Values(Scenario{"NewLauncherComesUp", "up"},
-                                           Scenario{"NewLauncherExits", "exit"}),
+                                           Scenario{"NewLauncherCannotComeUp", "exit"}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

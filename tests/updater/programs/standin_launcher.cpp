@@ -1,14 +1,15 @@
 // A stand-in for the launcher in the updater's tests: what the real one does when it starts,
-// without a window. What it does comes from the last line of its own file,
-// "#standin <mode> <tag>":
+// without a window. First, as the real one does before its window, a new launcher in place
+// that never confirmed is handed back to the updater (the stand-in then ends). Then what it
+// does comes from the last line of its own file, "#standin <mode> <tag>":
 //   up    writes its ready marker (as the page-ready callback does), runs the update check
 //         against SORN_TEST_ENDPOINT under SORN_TEST_PUBLIC_KEY, and ends when it has handed
 //         over to the updater or when the check is over;
-//   exit  ends at once with code 3, without a marker;
+//   exit  ends with code 3, without a marker: a launcher whose window cannot come up;
 //   hang  sleeps without a marker until it is ended.
 // Every start appends one line to SORN_TEST_LAUNCH_LOG: "<tag> <session or -> <outcome>",
-// the outcome being "handed-over", "exited", "hung", or the check's final status followed by
-// "warned" and "verified" where they apply.
+// the outcome being "handed-back", "handed-over", "exited", "hung", or the check's final
+// status followed by "warned" and "verified" where they apply.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "backend/launcher_backend.h"
+#include "backend/self_update.h"
 #include "base/text.h"
 #include "launcherinstance/instance.h"
 #include "platform/files.h"
@@ -87,6 +89,23 @@ int main(int argc, char** argv) {
 
   const selfupdate::RuntimeContext context = selfupdate::ContextFromArgs(words);
   const std::string prefix = tag + " " + (context.Session.empty() ? "-" : context.Session) + " ";
+  const std::string endpoint = env("SORN_TEST_ENDPOINT");
+  const auto key = hexDecode(env("SORN_TEST_PUBLIC_KEY"));
+  if (!key || key->size() != 32)
+    return 12;
+  crypto::PublicKey publicKey;
+  std::copy(key->begin(), key->end(), publicKey.begin());
+  const backend::ConfigSource config = [&]() -> Result<backend::BackendConfig> {
+    return backend::BackendConfig{.Endpoint = endpoint, .PublicKey = publicKey};
+  };
+
+  auto handedBack = backend::resumeAppliedUpdate(launcherRoot, context, config);
+  if (!handedBack) {
+    logLine(prefix + "resume-error " + handedBack.error().text());
+  } else if (*handedBack) {
+    logLine(prefix + "handed-back");
+    return 0;
+  }
   if (mode == "exit") {
     logLine(prefix + "exited");
     return 3;
@@ -100,17 +119,8 @@ int main(int argc, char** argv) {
   if (auto ready = selfupdate::ConfirmReady(gameRoot, context.Session, context.SHA256); !ready)
     logLine(prefix + "marker-error " + ready.error().text());
 
-  const std::string endpoint = env("SORN_TEST_ENDPOINT");
-  const auto key = hexDecode(env("SORN_TEST_PUBLIC_KEY"));
-  if (!key || key->size() != 32)
-    return 12;
-  crypto::PublicKey publicKey;
-  std::copy(key->begin(), key->end(), publicKey.begin());
-  auto backend = backend::NewLauncherBackend(
-      launcherRoot, gameRoot, backend::SkipSelfUpdateOnce::No,
-      [&]() -> Result<backend::BackendConfig> {
-        return backend::BackendConfig{.Endpoint = endpoint, .PublicKey = publicKey};
-      });
+  auto backend =
+      backend::NewLauncherBackend(launcherRoot, gameRoot, backend::SkipSelfUpdateOnce::No, config);
   auto sink = std::make_shared<QuitSink>();
   backend->Startup(sink, Context::background());
   if (!backend->CheckForUpdates())

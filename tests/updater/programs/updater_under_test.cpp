@@ -1,15 +1,23 @@
 // LauncherUpdater.exe as the tests build it: the key from SORN_TEST_PUBLIC_KEY, the time
-// limits from SORN_TEST_PARENT_TIMEOUT_MS and SORN_TEST_READY_TIMEOUT_MS, and two words of its
-// own, taken off the command line before the updater sees it:
-//   --test-kill-at=N     the process is killed (SIGKILL) right before its Nth file operation;
-//   --test-op-log=FILE   each file operation is appended to FILE as "<op> <path>".
-// A launcher check that starts the updater again passes neither, so a resumed run is whole.
+// limits from SORN_TEST_PARENT_TIMEOUT_MS, SORN_TEST_READY_TIMEOUT_MS,
+// SORN_TEST_BUSY_PATIENCE_MS and SORN_TEST_LOCK_TIMEOUT_MS, and words of its own, taken off
+// the command line before the updater sees them:
+//   --test-kill-at=N        the process is killed (SIGKILL) right before its Nth file
+//                           operation;
+//   --test-op-log=FILE      each file operation is appended to FILE as "<op> <path>";
+//   --test-busy=SUFFIX@MS   a move whose source ends with SUFFIX fails as a busy file (EBUSY,
+//                           as Windows fails it while a program file is still held) until MS
+//                           milliseconds after the first try; with MS 0, always.
+// A launcher that starts the updater again passes none, so a resumed run is whole.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,27 +40,41 @@ int main(int argc, char** argv) {
   using namespace sorn;
   std::vector<std::string> words;
   long killAt = 0;
-  std::string opLog;
+  std::string opLog, busySuffix;
+  std::chrono::milliseconds busyFor{0};
   for (int i = 1; i < argc; ++i) {
     std::string w = argv[i];
-    if (w.starts_with("--test-kill-at="))
+    if (w.starts_with("--test-kill-at=")) {
       killAt = std::atol(w.c_str() + 15);
-    else if (w.starts_with("--test-op-log="))
+    } else if (w.starts_with("--test-op-log=")) {
       opLog = w.substr(14);
-    else
+    } else if (w.starts_with("--test-busy=") && w.find('@') != std::string::npos) {
+      busySuffix = w.substr(12, w.rfind('@') - 12);
+      busyFor = std::chrono::milliseconds(std::atoll(w.c_str() + w.rfind('@') + 1));
+    } else {
       words.push_back(w);
+    }
   }
-  if (killAt > 0 || !opLog.empty()) {
+  if (killAt > 0 || !opLog.empty() || !busySuffix.empty()) {
+    using Clock = std::chrono::steady_clock;
     selfupdate::setFileOpHook(
-        [killAt, opLog, count = 0L](std::string_view op, const std::string& path) mutable {
+        [=, count = 0L, busySince = std::optional<Clock::time_point>()](
+            std::string_view op, const std::string& path) mutable -> Result<void> {
           if (++count == killAt)
             ::kill(::getpid(), SIGKILL);
-          if (opLog.empty())
-            return;
-          int fd = ::open(opLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-          const std::string line = std::string(op) + " " + path + "\n";
-          (void)!::write(fd, line.data(), line.size());
-          ::close(fd);
+          if (!opLog.empty()) {
+            int fd = ::open(opLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            const std::string line = std::string(op) + " " + path + "\n";
+            (void)!::write(fd, line.data(), line.size());
+            ::close(fd);
+          }
+          if (op == "replace" && !busySuffix.empty() && path.ends_with(busySuffix)) {
+            if (!busySince)
+              busySince = Clock::now();
+            if (busyFor.count() == 0 || Clock::now() - *busySince < busyFor)
+              return fail(Error::fromErrno(EBUSY, "rename", path));
+          }
+          return {};
         });
   }
 
@@ -68,6 +90,8 @@ int main(int argc, char** argv) {
   }
   options.parentTimeout = envMillis("SORN_TEST_PARENT_TIMEOUT_MS", options.parentTimeout);
   options.readyTimeout = envMillis("SORN_TEST_READY_TIMEOUT_MS", options.readyTimeout);
+  options.busyPatience = envMillis("SORN_TEST_BUSY_PATIENCE_MS", options.busyPatience);
+  options.lockTimeout = envMillis("SORN_TEST_LOCK_TIMEOUT_MS", options.lockTimeout);
   options.pollInterval = std::chrono::milliseconds(20);
   return updater::main(words, options);
 }

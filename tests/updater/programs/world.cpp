@@ -112,15 +112,22 @@ selfupdate::Job UpdaterWorld::stage(const selfupdate::Manifest& m, const std::st
 }
 
 std::vector<std::string> UpdaterWorld::environment() const {
-  return {"SORN_TEST_ENDPOINT=" + server.endpoint(), "SORN_TEST_PUBLIC_KEY=" + key.publicKeyHex,
+  return {"SORN_TEST_ENDPOINT=" + server.endpoint(),
+          "SORN_TEST_PUBLIC_KEY=" + key.publicKeyHex,
           "SORN_TEST_LAUNCH_LOG=" + dir / "launches.log",
           "SORN_TEST_READY_TIMEOUT_MS=" + std::to_string(readyTimeoutMs),
-          "SORN_TEST_PARENT_TIMEOUT_MS=" + std::to_string(parentTimeoutMs)};
+          "SORN_TEST_PARENT_TIMEOUT_MS=" + std::to_string(parentTimeoutMs),
+          "SORN_TEST_BUSY_PATIENCE_MS=" + std::to_string(busyPatienceMs),
+          "SORN_TEST_LOCK_TIMEOUT_MS=" + std::to_string(lockTimeoutMs)};
 }
 
 platform::Process UpdaterWorld::startLauncher() {
+  return startLauncher(launcherPath());
+}
+
+platform::Process UpdaterWorld::startLauncher(const std::string& program) {
   std::vector<std::string> args = environment();
-  args.push_back(launcherPath());
+  args.push_back(program);
   auto p = platform::spawn({.program = "/usr/bin/env", .args = args, .workDir = launcherRoot()});
   EXPECT_TRUE(p) << p.error().text();
   return p ? *p : platform::Process();

@@ -37,8 +37,10 @@ class UpdaterWorld {
   selfupdate::Job stage(const selfupdate::Manifest& m, const std::string& launcherBytes,
                         int64_t parentPID);
 
-  // The launcher in place, started as a player would (no words).
+  // The launcher in place, started as a player would (no words); or another program of the
+  // launcher folder.
   platform::Process startLauncher();
+  platform::Process startLauncher(const std::string& program);
   // An updater in the game folder started directly, standard error to stderrFile().
   platform::Process startUpdater(const std::vector<std::string>& words);
 
@@ -60,6 +62,8 @@ class UpdaterWorld {
   ReleaseServer server;
   int readyTimeoutMs = 60000;
   int parentTimeoutMs = 60000;
+  int busyPatienceMs = 10000;
+  int lockTimeoutMs = 60000;
 
  private:
   std::vector<std::string> environment() const;
