@@ -188,8 +188,10 @@ Result<bool> resumeAppliedUpdate(const std::string& launcherRoot,
     return std::unexpected(std::move(read).error());
   } else {
     // Left-overs of an updater ended in its clean-up.
+    auto candidates = platform::listDir(platform::dirName(selfupdate::CandidatePath(root, "x")));
     over = platform::exists(platform::dirName(selfupdate::PreviousPath(root))) ||
-           platform::exists(platform::dirName(selfupdate::ReadyPath(root, "x")));
+           platform::exists(platform::dirName(selfupdate::ReadyPath(root, "x"))) ||
+           (candidates && candidates->empty());
   }
   // An updater at work holds the lock, and may be waiting for a marker: then it cleans up.
   if (over) {

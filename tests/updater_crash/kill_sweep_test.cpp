@@ -112,7 +112,20 @@ TEST_P(KillSweep, EveryStepEndsInALauncherThatStartsAtTheNextStart) {
     EXPECT_EQ(counted.exitCode, comesUp ? 0 : 1);
     expectSettled(counted);
   }
-  ASSERT_GE(ops.size(), 6u);
+  // The sweep covers the new launcher moved into place with nobody left to watch it, and for
+  // one that cannot come up the previous one moved back.
+  auto position = [&](const std::string& source) {
+    auto it = std::ranges::find_if(ops, [&](const std::string& op) {
+      return op.starts_with("replace ") && op.ends_with(source);
+    });
+    return it == ops.end() ? 0 : int(it - ops.begin()) + 1;
+  };
+  const int replaced = position("/candidate/Sorn-MMO.exe");
+  ASSERT_GT(replaced, 0) << ::testing::PrintToString(ops);
+  ASSERT_LT(replaced, int(ops.size()));
+  if (!comesUp) {
+    ASSERT_GT(position("/previous/Sorn-MMO.exe"), replaced) << ::testing::PrintToString(ops);
+  }
 
   for (int k = 1; k <= int(ops.size()); ++k) {
     SCOPED_TRACE("killed before operation " + std::to_string(k) + ": " + ops[k - 1]);
