@@ -187,11 +187,12 @@ Result<bool> resumeAppliedUpdate(const std::string& launcherRoot,
   } else if (!read.error().is(Errc::NotFound)) {
     return std::unexpected(std::move(read).error());
   } else {
-    // Left-overs of an updater ended in its clean-up.
+    // Left-overs of an updater ended in its clean-up (which removes the candidate folder
+    // last, once it is empty).
+    auto markers = platform::listDir(platform::dirName(selfupdate::ReadyPath(root, "x")));
     auto candidates = platform::listDir(platform::dirName(selfupdate::CandidatePath(root, "x")));
     over = platform::exists(platform::dirName(selfupdate::PreviousPath(root))) ||
-           platform::exists(platform::dirName(selfupdate::ReadyPath(root, "x"))) ||
-           (candidates && candidates->empty());
+           (markers && !markers->empty()) || (candidates && candidates->empty());
   }
   // An updater at work holds the lock, and may be waiting for a marker: then it cleans up.
   if (over) {

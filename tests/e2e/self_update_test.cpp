@@ -303,6 +303,7 @@ TEST_F(LauncherSelfUpdate,
   ASSERT_TRUE(window_->open()) << window_->error();
   ASSERT_TRUE(window_->waitForButton("安裝遊戲")) << seen();
   EXPECT_EQ(window_->text("warning"), kFailedBefore);
+  fs::create_directories(screenshots());
   EXPECT_TRUE(window_->screenshot(screenshots() + "/previous-launcher-back.png"));
   EXPECT_EQ(launcherDownloads(), 1u);
 }
