@@ -77,6 +77,20 @@ class LauncherSelfUpdate : public EndToEnd {
     return started;
   }
 
+  // The previous launcher `original` is back, and "failed.json" names `broken`: all that is
+  // left in the self-update folder besides the updater's lock file.
+  void expectTakenBack(const std::string& original, const std::string& broken) {
+    EXPECT_TRUE(readFile(deployment_->launcher()) == original)
+        << "the previous launcher is not back; " << selfUpdateFolder();
+    auto failed = json::parse(readFile(selfUpdateFile("failed.json")));
+    ASSERT_TRUE(failed) << selfUpdateFolder();
+    std::string_view sha256;
+    EXPECT_EQ(failed->root()["sha256"].get(sha256), simdjson::SUCCESS);
+    EXPECT_EQ(sha256, crypto::sha256Hex(readFile(broken)));
+    EXPECT_EQ(filesLeft(), (std::vector<std::string>{"failed.json", "updater.lock"}))
+        << selfUpdateFolder();
+  }
+
   // The launcher files nginx has served from the self-update folder of the endpoint.
   size_t launcherDownloads() const {
     const std::string endpoint = deployment_->get("ENDPOINT");
@@ -192,16 +206,8 @@ TEST_F(LauncherSelfUpdate, ALauncherThatCannotComeUpIsTakenBackAndNotTriedAgain)
 
   const pid_t restored = handOver();
   ASSERT_GT(restored, 0);
-  EXPECT_TRUE(readFile(deployment_->launcher()) == original)
-      << "the previous launcher is not back; " << selfUpdateFolder();
+  expectTakenBack(original, broken);
   EXPECT_EQ(commandLine(restored), std::vector<std::string>{deployment_->launcher()});
-  auto failed = json::parse(readFile(selfUpdateFile("failed.json")));
-  ASSERT_TRUE(failed) << selfUpdateFolder();
-  std::string_view sha256;
-  EXPECT_EQ(failed->root()["sha256"].get(sha256), simdjson::SUCCESS);
-  EXPECT_EQ(sha256, crypto::sha256Hex(readFile(broken)));
-  EXPECT_EQ(filesLeft(), (std::vector<std::string>{"failed.json", "updater.lock"}))
-      << selfUpdateFolder();
   EXPECT_TRUE(windowShown(restored, "previous-launcher")) << "no window of launcher " << restored;
 
   deployment_->endProcesses();
@@ -290,15 +296,7 @@ TEST_F(LauncherSelfUpdate,
   ASSERT_TRUE(
       waitUntil([&] { return fs::exists(selfUpdateFile("failed.json")) && settled(); }, kSlow))
       << selfUpdateFolder();
-  EXPECT_TRUE(readFile(deployment_->launcher()) == original)
-      << "the previous launcher is not back; " << selfUpdateFolder();
-  auto failed = json::parse(readFile(selfUpdateFile("failed.json")));
-  ASSERT_TRUE(failed) << selfUpdateFolder();
-  std::string_view sha256;
-  EXPECT_EQ(failed->root()["sha256"].get(sha256), simdjson::SUCCESS);
-  EXPECT_EQ(sha256, crypto::sha256Hex(readFile(broken)));
-  EXPECT_EQ(filesLeft(), (std::vector<std::string>{"failed.json", "updater.lock"}))
-      << selfUpdateFolder();
+  expectTakenBack(original, broken);
 
   ASSERT_TRUE(window_->open()) << window_->error();
   ASSERT_TRUE(window_->waitForButton("安裝遊戲")) << seen();

@@ -36,6 +36,16 @@ void expectNoRecords(const UpdaterWorld& w) {
     EXPECT_FALSE(platform::exists(path)) << path;
 }
 
+// The update ran: the new launcher is in place and its own check found it current.
+void expectUpdated(const UpdaterWorld& w, const std::string& newLauncher) {
+  EXPECT_TRUE(readFile(w.launcherPath()) == newLauncher);
+  const V log = w.launches();
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.back().starts_with("new ") && log.back().ends_with(" available verified"))
+      << log.back();
+  expectNoRecords(w);
+}
+
 // The record the updater leaves for an update to be tried again later.
 std::optional<selfupdate::FailedUpdate> retryRecord(const UpdaterWorld& w) {
   selfupdate::FailedUpdate retry;
@@ -59,9 +69,7 @@ TEST(Updater, RunningLauncherIsReplacedAndTheNewOneComesUp) {
   UpdaterWorld w;
   const std::string oldLauncher = UpdaterWorld::launcher("up", "old");
   const std::string newLauncher = UpdaterWorld::launcher("up", "new");
-  w.placeLauncher(oldLauncher);
-  w.placeUpdater(UpdaterWorld::updaterUnderTest());
-  w.publish(newLauncher);
+  w.prepare(oldLauncher, newLauncher);
 
   auto old = w.startLauncher();
   ASSERT_EQ(old.wait().value_or(-1), 0);
@@ -94,9 +102,7 @@ TEST(Updater, LauncherThatDoesNotComeUpIsRolledBack) {
     w.readyTimeoutMs = c.readyTimeoutMs;
     const std::string oldLauncher = UpdaterWorld::launcher("up", "old");
     const std::string badLauncher = UpdaterWorld::launcher(c.mode, "new");
-    w.placeLauncher(oldLauncher);
-    w.placeUpdater(UpdaterWorld::updaterUnderTest());
-    const auto m = w.publish(badLauncher);
+    const auto m = w.prepare(oldLauncher, badLauncher).Manifest;
 
     auto old = w.startLauncher();
     ASSERT_EQ(old.wait().value_or(-1), 0);
@@ -143,8 +149,7 @@ TEST(Updater, AMissingLauncherIsReplacedByTheCandidate) {
     SCOPED_TRACE(c.mode);
     UpdaterWorld w;
     const std::string newLauncher = UpdaterWorld::launcher(c.mode, "new");
-    w.placeUpdater(UpdaterWorld::updaterUnderTest());
-    auto job = w.stage(w.publish(newLauncher), newLauncher, UpdaterWorld::endedPid());
+    auto job = w.prepare("", newLauncher, UpdaterWorld::endedPid());
 
     auto updater = w.startUpdater({"--apply", "--session=" + job.Session, updaterWords(job)});
     EXPECT_EQ(updater.wait().value_or(-1), c.exitCode);
@@ -208,10 +213,8 @@ TEST(Updater, JobsThatCannotBeAppliedLeaveTheLauncherInPlace) {
     UpdaterWorld w;
     const std::string oldLauncher = UpdaterWorld::launcher("exit", "old");
     const std::string newLauncher = UpdaterWorld::launcher("up", "new");
-    w.placeLauncher(oldLauncher);
-    w.placeUpdater(UpdaterWorld::updaterUnderTest());
-    const auto m = w.publish(newLauncher);
-    auto job = w.stage(m, newLauncher, UpdaterWorld::endedPid());
+    auto job = w.prepare(oldLauncher, newLauncher, UpdaterWorld::endedPid());
+    const auto& m = job.Manifest;
     c.setUp(w, job);
 
     auto updater =
@@ -244,10 +247,7 @@ TEST(Updater, AnUpdateThatCouldNotBeAppliedIsTriedAgainLater) {
   UpdaterWorld w;
   const std::string oldLauncher = UpdaterWorld::launcher("up", "old");
   const std::string newLauncher = UpdaterWorld::launcher("up", "new");
-  w.placeLauncher(oldLauncher);
-  w.placeUpdater(UpdaterWorld::updaterUnderTest());
-  const auto m = w.publish(newLauncher);
-  auto job = w.stage(m, newLauncher, UpdaterWorld::endedPid());
+  auto job = w.prepare(oldLauncher, newLauncher, UpdaterWorld::endedPid());
   ASSERT_TRUE(
       platform::removeFile(selfupdate::CandidatePath(w.gameRoot(), selfupdate::kLauncherFileName)));
 
@@ -269,9 +269,7 @@ TEST(Updater, AnUpdateThatCouldNotBeAppliedIsTriedAgainLater) {
   ASSERT_TRUE(selfupdate::WriteJSON(selfupdate::RetryPath(w.gameRoot()), *retry));
   (void)w.startLauncher().wait();
   ASSERT_TRUE(w.quiet());
-  EXPECT_TRUE(readFile(w.launcherPath()) == newLauncher);
-  EXPECT_TRUE(w.launches().back().ends_with(" available verified")) << w.launches().back();
-  expectNoRecords(w);
+  expectUpdated(w, newLauncher);
 }
 
 // The launcher that handed over still runs after the wait: nothing is touched and nothing is
@@ -281,12 +279,9 @@ TEST(Updater, ParentThatDoesNotEndLeavesTheJobForLater) {
   w.parentTimeoutMs = 1000;
   const std::string oldLauncher = UpdaterWorld::launcher("up", "old");
   const std::string newLauncher = UpdaterWorld::launcher("up", "new");
-  w.placeLauncher(oldLauncher);
-  w.placeUpdater(UpdaterWorld::updaterUnderTest());
-  const auto m = w.publish(newLauncher);
   auto parent = platform::spawn({.program = "/bin/sleep", .args = {"30"}});
   ASSERT_TRUE(parent);
-  auto job = w.stage(m, newLauncher, parent->pid());
+  auto job = w.prepare(oldLauncher, newLauncher, parent->pid());
 
   auto updater = w.startUpdater({"--apply", "--session=" + job.Session, updaterWords(job)});
   EXPECT_EQ(updater.wait().value_or(-1), 1);
@@ -303,9 +298,7 @@ TEST(Updater, ParentThatDoesNotEndLeavesTheJobForLater) {
 
   (void)w.startLauncher().wait();
   ASSERT_TRUE(w.quiet());
-  EXPECT_TRUE(readFile(w.launcherPath()) == newLauncher);
-  EXPECT_TRUE(w.launches().back().ends_with(" available verified")) << w.launches().back();
-  expectNoRecords(w);
+  expectUpdated(w, newLauncher);
 }
 
 // One updater per game folder: one started while the lock is held touches nothing; once it
@@ -314,9 +307,7 @@ TEST(Updater, OneUpdaterAtATimeAndTheJobReadAgain) {
   UpdaterWorld w;
   const std::string oldLauncher = UpdaterWorld::launcher("up", "old");
   const std::string newLauncher = UpdaterWorld::launcher("up", "new");
-  w.placeLauncher(oldLauncher);
-  w.placeUpdater(UpdaterWorld::updaterUnderTest());
-  auto job = w.stage(w.publish(newLauncher), newLauncher, UpdaterWorld::endedPid());
+  auto job = w.prepare(oldLauncher, newLauncher, UpdaterWorld::endedPid());
   const std::string ops = w.dir / "ops";
 
   auto held = platform::FileLock::acquire(selfupdate::LockPath(w.gameRoot()), 0ms);
@@ -364,10 +355,8 @@ TEST(Updater, TwoUpdatersOnOneJobRestoreThePreviousLauncher) {
   UpdaterWorld w;
   const std::string oldLauncher = UpdaterWorld::launcher("up", "old");
   const std::string newLauncher = UpdaterWorld::launcher("exit", "new");
-  w.placeLauncher(oldLauncher);
-  w.placeUpdater(UpdaterWorld::updaterUnderTest());
-  const auto m = w.publish(newLauncher);
-  auto job = w.stage(m, newLauncher, UpdaterWorld::endedPid());
+  auto job = w.prepare(oldLauncher, newLauncher, UpdaterWorld::endedPid());
+  const auto& m = job.Manifest;
 
   const std::vector<std::string> words = {"--apply", "--session=" + job.Session, updaterWords(job)};
   auto first = w.startUpdater(words);
@@ -408,9 +397,7 @@ TEST(Updater, ABusyLauncherFileIsTriedAgainForAWhile) {
     w.busyPatienceMs = 2000;
     const std::string oldLauncher = UpdaterWorld::launcher("exit", "old");
     const std::string newLauncher = UpdaterWorld::launcher(c.newMode, "new");
-    w.placeLauncher(oldLauncher);
-    w.placeUpdater(UpdaterWorld::updaterUnderTest());
-    auto job = w.stage(w.publish(newLauncher), newLauncher, UpdaterWorld::endedPid());
+    auto job = w.prepare(oldLauncher, newLauncher, UpdaterWorld::endedPid());
     const std::string ops = w.dir / "ops";
 
     auto updater = w.startUpdater({"--apply", "--session=" + job.Session, updaterWords(job),

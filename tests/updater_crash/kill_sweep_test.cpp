@@ -68,10 +68,8 @@ class KillSweep : public ::testing::TestWithParam<Scenario> {
   Run runUpdater(const std::string& testWord) {
     Run r;
     UpdaterWorld& w = *r.world;
-    w.placeLauncher(oldLauncher);
-    w.placeUpdater(UpdaterWorld::updaterUnderTest());
-    r.manifest = w.publish(newLauncher);
-    auto job = w.stage(r.manifest, newLauncher, UpdaterWorld::endedPid());
+    const auto job = w.prepare(oldLauncher, newLauncher, UpdaterWorld::endedPid());
+    r.manifest = job.Manifest;
     auto updater = w.startUpdater({"--apply", "--session=" + job.Session,
                                    "--parent-pid=" + std::to_string(job.ParentPID), testWord});
     r.exitCode = updater.wait().value_or(-1);

@@ -111,6 +111,17 @@ selfupdate::Job UpdaterWorld::stage(const selfupdate::Manifest& m, const std::st
   return job;
 }
 
+selfupdate::Job UpdaterWorld::prepare(const std::string& oldLauncher,
+                                      const std::string& newLauncher, int64_t parentPID) {
+  if (!oldLauncher.empty())
+    placeLauncher(oldLauncher);
+  placeUpdater(updaterUnderTest());
+  const selfupdate::Manifest m = publish(newLauncher);
+  if (parentPID > 0)
+    return stage(m, newLauncher, parentPID);
+  return selfupdate::Job{.Manifest = m};
+}
+
 std::vector<std::string> UpdaterWorld::environment() const {
   return {"SORN_TEST_ENDPOINT=" + server.endpoint(),
           "SORN_TEST_PUBLIC_KEY=" + key.publicKeyHex,

@@ -36,6 +36,11 @@ class UpdaterWorld {
   // published manifest, with `parentPID` as its parent.
   selfupdate::Job stage(const selfupdate::Manifest& m, const std::string& launcherBytes,
                         int64_t parentPID);
+  // The usual start: `oldLauncher` in place (none when empty) with the test updater, and
+  // `newLauncher` published and, with a `parentPID` above 0, staged. Gives the job, whose
+  // manifest is the published one (the job is only a record when nothing was staged).
+  selfupdate::Job prepare(const std::string& oldLauncher, const std::string& newLauncher,
+                          int64_t parentPID = 0);
 
   // The launcher in place, started as a player would (no words); or another program of the
   // launcher folder.
