@@ -86,6 +86,7 @@ struct AppliedUpdate {
   Time Deadline{};           // started: when it must have confirmed
   std::string Error;         // failed: why
   selfupdate::Manifest Manifest;
+  bool operator==(const AppliedUpdate&) const = default;
 };
 
 // The self-update words of a launcher's own command line; both empty when absent.

@@ -1,6 +1,7 @@
-// The records of the self-update folder as the launcher and the updater read them: the job
-// (the updater's record of an applied job is one too), the failed update and a ready marker,
-// each from the same bytes. What reads must be written back unchanged by the writer they share.
+// The records of the self-update folder as the launcher and the updater read them: the job,
+// the updater's record of a launcher it put in place, the failed update (the record of an
+// update to be tried again later is one too) and a ready marker, each from the same bytes. What
+// reads must be written back unchanged by the writer they share.
 
 #include <functional>
 
@@ -35,6 +36,11 @@ void fuzzInput(std::string_view bytes) {
                                [](const selfupdate::Job& job) {
                                  (void)selfupdate::ValidateJob(fixedKeys().publicKey, job);
                                });
+  checkRecord<selfupdate::AppliedUpdate>(
+      selfupdate::AppliedPath(root), bytes, std::equal_to<selfupdate::AppliedUpdate>(),
+      [](const selfupdate::AppliedUpdate& a) {
+        (void)selfupdate::ValidateManifest(fixedKeys().publicKey, a.Manifest);
+      });
   checkRecord<selfupdate::FailedUpdate>(
       selfupdate::FailedPath(root), bytes,
       [](const selfupdate::FailedUpdate& a, const selfupdate::FailedUpdate& b) {
