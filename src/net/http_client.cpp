@@ -243,7 +243,10 @@ class Exchange final : public HttpResponse {
     return Error("Get \"" + url_ + "\": " + std::string(reason), code);
   }
   Error transportFailure() const;
-  Result<void> checkLimits(Phase phase) const;
+  // The context's end and the overall time limit, which no arriving byte puts off.
+  Result<void> checkEnd(Clock::time_point now) const;
+  // The waits that arriving bytes end: for the headers, and a reader's for body bytes.
+  Result<void> checkWaits(Phase phase, Clock::time_point now) const;
   template <class Ready>
   Result<void> pump(Phase phase, Ready ready);
   milliseconds waitBudget(Phase phase) const;
@@ -410,7 +413,7 @@ Result<size_t> Exchange::read(std::span<uint8_t> buf) {
     return size_t{0};
   readSince_ = Clock::now();
   for (;;) {
-    if (auto r = checkLimits(Phase::ReadingBody); !r) {
+    if (auto r = checkEnd(Clock::now()); !r) {
       readError_ = r.error();
       return fail(std::move(r).error());
     }
@@ -448,12 +451,15 @@ Error Exchange::transportFailure() const {
   return failure(reason, code);
 }
 
-Result<void> Exchange::checkLimits(Phase phase) const {
+Result<void> Exchange::checkEnd(Clock::time_point now) const {
   if (auto err = ctx_->err())
     return fail(Error::wrap("Get \"" + url_ + "\"", std::move(*err)));
-  auto now = Clock::now();
   if (limits_.overallDeadline && now >= *limits_.overallDeadline)
     return fail(failure("overall time limit exceeded", Errc::DeadlineExceeded));
+  return {};
+}
+
+Result<void> Exchange::checkWaits(Phase phase, Clock::time_point now) const {
   if (phase == Phase::AwaitingHeaders && requestSentAt_ &&
       now >= *requestSentAt_ + limits_.headerTimeout)
     return fail(failure("timeout awaiting response headers", Errc::DeadlineExceeded));
@@ -467,7 +473,10 @@ Result<void> Exchange::checkLimits(Phase phase) const {
 template <class Ready>
 Result<void> Exchange::pump(Phase phase, Ready ready) {
   for (;;) {
-    SORN_TRY(checkLimits(phase));
+    // The waits are judged as of before the transfer runs, and only when it brings nothing:
+    // bytes that came in time count, however late this thread gets to them.
+    const auto now = Clock::now();
+    SORN_TRY(checkEnd(now));
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK)
       return fail(failure(curl_multi_strerror(mc)));
@@ -476,6 +485,7 @@ Result<void> Exchange::pump(Phase phase, Ready ready) {
       noteRequestSent();
     if (ready() || finished_)
       return {};
+    SORN_TRY(checkWaits(phase, now));
     auto budget = waitBudget(phase);
     if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, int(budget.count()), nullptr);
         mc != CURLM_OK)

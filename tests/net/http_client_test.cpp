@@ -4,9 +4,18 @@
 #include <zlib.h>
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "net/test_server.h"
 #include "slow_lookup.h"
@@ -192,14 +201,119 @@ TEST(HttpClient, TimeLimits) {
   }
 }
 
+namespace {
+
+// When each byte of a trickle went out, from just before its write to just after it.
+class SendTimes {
+ public:
+  explicit SendTimes(Clock::time_point requested) : spans_{{requested, requested}} {}
+
+  bool sendOne(httplib::DataSink& sink) {
+    const auto before = Clock::now();
+    const bool written = sink.write("x", 1);
+    std::lock_guard lock(mu_);
+    spans_.emplace_back(before, Clock::now());
+    return written;
+  }
+
+  // Whether the sender itself went `limit` without a byte before `until`: from the start of
+  // one write (or the request) to the end of the next, or to `until` when none followed.
+  bool stoppedFor(Clock::duration limit, Clock::time_point until) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < spans_.size(); ++i) {
+      const auto next = i + 1 < spans_.size() ? spans_[i + 1].second : until;
+      if (next - spans_[i].first >= limit)
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> spans_;
+};
+
+// Keeps a thread where it is, as a loaded machine may keep it off the processor: a signal
+// whose handler waits until released. One at a time.
+class ThreadHold {
+ public:
+  ThreadHold() {
+    EXPECT_EQ(::pipe(held_), 0);
+    EXPECT_EQ(::pipe(release_), 0);
+    struct sigaction action {};
+    action.sa_handler = &ThreadHold::onSignal;
+    sigemptyset(&action.sa_mask);
+    EXPECT_EQ(::sigaction(SIGUSR1, &action, &previous_), 0);
+  }
+  ~ThreadHold() {
+    ::sigaction(SIGUSR1, &previous_, nullptr);
+    for (int fd : {held_[0], held_[1], release_[0], release_[1]})
+      ::close(fd);
+  }
+  ThreadHold(const ThreadHold&) = delete;
+  ThreadHold& operator=(const ThreadHold&) = delete;
+
+  // Returns once `thread` is held.
+  void hold(pthread_t thread) {
+    ASSERT_EQ(::pthread_kill(thread, SIGUSR1), 0);
+    char c;
+    ASSERT_EQ(::read(held_[0], &c, 1), 1);
+  }
+  void release() { ASSERT_EQ(::write(release_[1], "x", 1), 1); }
+
+  // Whether the thread `tid` of this process sleeps (in a wait, not running).
+  static bool sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name = line.rfind(')');
+    return name != std::string::npos && line.compare(name, 4, ") S ") == 0;
+  }
+
+ private:
+  static void onSignal(int) {
+    const int saved = errno;
+    char c = 'x';
+    (void)!::write(held_[1], &c, 1);
+    (void)!::read(release_[0], &c, 1);
+    errno = saved;
+  }
+  static inline int held_[2];
+  static inline int release_[2];
+  struct sigaction previous_ {};
+};
+
+}  // namespace
+
 // A body that stops arriving fails after the stall limit; one that keeps moving, however
-// slowly, does not, and neither does a reader that was away longer than the limit.
+// slowly, does not, and neither does a reader that was away, or held up while waiting, for
+// longer than the limit.
 TEST(HttpClient, StallLimit) {
+  constexpr auto kLimit = 300ms;
+  std::optional<SendTimes> sends;
+  std::atomic<bool> sendB{false}, sentB{false};
   TestServer server([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/trickle") {
-      trickle(server, res, 50ms);
+      res.set_chunked_content_provider(
+          "application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+            return sends->sendOne(sink) && !server.sleepUnlessStopping(50ms);
+          });
     } else if (req.path == "/all") {
       res.set_content("abcdef", "text/plain");
+    } else if (req.path == "/held") {  // "a"; "b" when told to; then nothing
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [&](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0)
+                                           return sink.write("a", 1);
+                                         if (offset > 1)
+                                           return !server.sleepUnlessStopping(60s);
+                                         while (!sendB)
+                                           if (server.sleepUnlessStopping(1ms))
+                                             return false;
+                                         const bool written = sink.write("b", 1);
+                                         sentB = true;
+                                         return written;
+                                       });
     } else {  // two bytes, then nothing
       res.set_content_provider(100, "application/octet-stream",
                                [&](size_t offset, size_t, httplib::DataSink& sink) {
@@ -209,8 +323,9 @@ TEST(HttpClient, StallLimit) {
                                });
     }
   });
-  HttpClient client({.stallTimeout = 300ms});
+  HttpClient client({.stallTimeout = kLimit});
   std::array<uint8_t, 16> buf;
+  const std::string stalled = "transfer stalled: no data received for 300ms";
 
   {
     SCOPED_TRACE("a body that stops");
@@ -220,30 +335,66 @@ TEST(HttpClient, StallLimit) {
     auto body = readBody(**resp, SIZE_MAX);
     ASSERT_FALSE(body);
     EXPECT_TRUE(body.error().is(Errc::DeadlineExceeded)) << body.error().text();
-    EXPECT_EQ(body.error().text(), "Get \"" + server.baseUrl() +
-                                       "/stops\": transfer stalled: no data received for 300ms");
+    EXPECT_EQ(body.error().text(), "Get \"" + server.baseUrl() + "/stops\": " + stalled);
     EXPECT_LT(secondsSince(start), kPrompt.count());
   }
   {
     SCOPED_TRACE("a slow body that keeps moving");
+    sends.emplace(Clock::now());
     auto resp = client.get(Context::background(), server.baseUrl() + "/trickle");
     ASSERT_TRUE(resp) << resp.error().text();
     size_t got = 0;
     for (auto start = Clock::now(); secondsSince(start) < 1.5;) {
       auto n = (*resp)->read(buf);
+      // A stall only where the server itself stopped for the limit (a loaded machine may hold
+      // its thread up): then the client was right, and this run cannot show more.
+      if (!n && n.error().text().ends_with(stalled)) {
+        EXPECT_TRUE(sends->stoppedFor(kLimit, Clock::now())) << n.error().text();
+        break;
+      }
       ASSERT_TRUE(n) << n.error().text();
       got += *n;
     }
-    EXPECT_GT(got, 10u);
+    EXPECT_GT(got, 0u);
   }
   {
     SCOPED_TRACE("a reader away for longer than the limit");
     auto resp = client.get(Context::background(), server.baseUrl() + "/all");
     ASSERT_TRUE(resp) << resp.error().text();
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(2 * kLimit);
     auto body = readBody(**resp, SIZE_MAX);
     ASSERT_TRUE(body) << body.error().text();
     EXPECT_EQ(body->bytes, "abcdef");
+  }
+  {
+    SCOPED_TRACE("a byte that came while the waiting reader was held up longer than the limit");
+    auto resp = client.get(Context::background(), server.baseUrl() + "/held");
+    ASSERT_TRUE(resp) << resp.error().text();
+    auto a = (*resp)->read(buf);
+    ASSERT_TRUE(a) << a.error().text();
+    ASSERT_EQ(std::string(buf.begin(), buf.begin() + std::ptrdiff_t(*a)), "a");
+
+    ThreadHold hold;
+    const pthread_t reader = ::pthread_self();
+    const pid_t readerId = ::gettid();
+    std::thread holder([&] {
+      while (!ThreadHold::sleeping(readerId))  // waiting inside the next read
+        std::this_thread::sleep_for(1ms);
+      hold.hold(reader);
+      sendB = true;
+      while (!sentB)
+        std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(2 * kLimit);
+      hold.release();
+    });
+    auto b = (*resp)->read(buf);
+    holder.join();
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + std::ptrdiff_t(*b)), "b");
+    // Nothing follows: that is a stall.
+    auto rest = (*resp)->read(buf);
+    ASSERT_FALSE(rest);
+    EXPECT_EQ(rest.error().text(), "Get \"" + server.baseUrl() + "/held\": " + stalled);
   }
 }
 
