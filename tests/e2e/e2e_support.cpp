@@ -192,6 +192,28 @@ void Deployment::endProcesses() const {
   waitUntil([&] { return processesUnder(prefix).empty(); }, 30s);
 }
 
+bool Deployment::signalServer(int signal) const {
+  pid_t master = 0;
+  std::istringstream(readText(get("NGINX_STATE") + "/nginx.pid")) >> master;
+  if (master <= 0 || ::kill(master, signal) != 0)
+    return false;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    // "pid (name) state ppid ...": the name may hold anything, so read from its end.
+    const std::string stat = readText(e.path() / "stat");
+    const size_t name = stat.rfind(')');
+    char state = 0;
+    pid_t parent = 0;
+    if (name != std::string::npos &&
+        (std::istringstream(stat.substr(name + 1)) >> state >> parent) && parent == master)
+      ::kill(pid_t(std::stol(pid)), signal);
+  }
+  return true;
+}
+
 LauncherWindow::LauncherWindow(const Deployment& deployment, std::string logDir,
                                std::string program)
     : logDir_(std::move(logDir)),

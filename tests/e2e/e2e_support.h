@@ -72,6 +72,9 @@ class Deployment {
   std::vector<Response> responses(const std::string& prefix) const;
   // Ends every process whose image lies in the deployment folder (launcher, updater, game).
   void endProcesses() const;
+  // Sends `signal` to nginx's master and workers: SIGSTOP holds every transfer where it is,
+  // SIGCONT lets them go on. False when nginx cannot be found.
+  bool signalServer(int signal) const;
 
  private:
   Deployment(std::string dir, std::string logDir, bool owned);

@@ -2,11 +2,14 @@
 // slowly enough to be stopped half-way, is cancelled (or its launcher killed) and installed
 // again. nginx's access log shows what the second attempt asked for.
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "e2e/e2e_fixture.h"
 #include "release/manifest.h"
@@ -58,28 +61,80 @@ class Resume : public EndToEnd {
     manifest_ = std::move(*m);
   }
 
-  int64_t stateNumber(const std::string& field) {
-    const std::string v = window_->state(field);
-    return v.empty() || v[0] < '0' || v[0] > '9' ? -1 : std::stoll(v);
+  void TearDown() override {
+    if (held_)
+      deployment_->signalServer(SIGCONT);
+    EndToEnd::TearDown();
   }
 
-  // Presses the main button and waits until half the bytes are in.
-  void startAndWaitForHalf(const std::string& button) {
+  // The payload bytes the launcher holds in its keep, and those of the whole release, by
+  // payload (files may share one).
+  std::pair<int64_t, int64_t> bytesKeptOfTotal() const {
+    const std::string keep = deployment_->gameFile(".launcher/downloads");
+    std::map<std::string, std::pair<int64_t, int64_t>> payloads;
+    for (const auto& f : manifest_.files()) {
+      auto& [kept, size] = payloads[f.Download.SHA256];
+      size = f.Download.Size;
+      std::error_code ec, none;
+      const auto received = fs::file_size(keep + "/payloads/" + f.Download.SHA256, none);
+      if (fs::is_regular_file(keep + "/files/" + f.SHA256, ec))
+        kept = size;
+      else if (!none)
+        kept = std::max(kept, int64_t(received));
+    }
+    std::pair<int64_t, int64_t> sum;
+    for (const auto& [digest, p] : payloads) {
+      sum.first += p.first;
+      sum.second += p.second;
+    }
+    return sum;
+  }
+
+  // Presses the main button and, once half the bytes are in the keep, holds nginx where it
+  // is: the install cannot end before the test cuts it, however long a loaded machine takes
+  // to press or to kill. Read from the keep rather than the page, so that no round trip to
+  // the page lies between seeing half and the hold.
+  void startAndHoldAtHalf(const std::string& button) {
     ASSERT_TRUE(window_->press(button)) << seen();
     ASSERT_TRUE(waitUntil(
         [&] {
-          const int64_t total = stateNumber("totalBytes");
-          return window_->text("status") == "downloading" && total > 0 &&
-                 stateNumber("completedBytes") * 2 >= total;
+          const auto [kept, total] = bytesKeptOfTotal();
+          return kept * 2 >= total;
         },
         kSlow))
         << seen();
+    ASSERT_TRUE(held_ = deployment_->signalServer(SIGSTOP));
+    EXPECT_EQ(window_->text("status"), "downloading");
+  }
+
+  // Lets nginx go on after the cut, and waits until its log holds every request of the cut
+  // attempt that brought bytes: it writes a cut transfer's line only once it notices the cut.
+  void releaseAndWaitForTheLog(const std::set<std::string>& requested) {
+    ASSERT_TRUE(deployment_->signalServer(SIGCONT));
+    held_ = false;
+    const std::string endpoint = deployment_->get("ENDPOINT");
+    const std::string files = endpoint.substr(endpoint.find("/launcher/")) + "/";
+    std::set<std::string> missing;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          missing = requested;
+          for (const std::string& path : payloadRequests())
+            missing.erase(path.substr(files.size()));
+          return missing.empty();
+        },
+        kSlow))
+        << "not in nginx's log: " << *missing.begin();
   }
 
   // What the launcher kept of the cut attempt: payload paths of files it holds whole, and of
   // payloads it holds a part of.
   struct Kept {
     std::set<std::string> whole, started;
+    std::set<std::string> requested() const {
+      std::set<std::string> all = whole;
+      all.insert(started.begin(), started.end());
+      return all;
+    }
   };
   Kept kept() const {
     Kept k;
@@ -137,17 +192,19 @@ class Resume : public EndToEnd {
   }
 
   release::launcherManifest manifest_;
+  bool held_ = false;  // nginx is stopped
 };
 
 TEST_F(Resume, ACancelledInstallFetchesOnlyWhatWasMissing) {
   ASSERT_TRUE(window_->open()) << window_->error();
   ASSERT_TRUE(window_->waitForButton("安裝遊戲")) << seen();
-  startAndWaitForHalf("安裝遊戲");
+  startAndHoldAtHalf("安裝遊戲");
   ASSERT_TRUE(window_->press("取消")) << seen();
   ASSERT_TRUE(window_->waitForText("status", "error")) << seen();
   EXPECT_EQ(window_->text("error"), "啟動器作業已取消");
   EXPECT_FALSE(fs::exists(deployment_->gameFile("game")));
   const Kept k = kept();
+  releaseAndWaitForTheLog(k.requested());
   const size_t before = payloadRequests().size();
 
   ASSERT_TRUE(window_->press("重新檢查")) << seen();
@@ -163,13 +220,14 @@ TEST_F(Resume, AKilledLauncherFetchesOnlyWhatWasMissingWhenStartedAgain) {
   const std::string image = deployment_->launcher();
   const std::vector<pid_t> launchers = processesUnder(image);
   ASSERT_FALSE(launchers.empty());
-  startAndWaitForHalf("安裝遊戲");
+  startAndHoldAtHalf("安裝遊戲");
   for (pid_t pid : launchers)
     ::kill(pid, SIGKILL);
   ASSERT_TRUE(waitUntil([&] { return processesUnder(image).empty(); }, 60s));
   window_->close();
   EXPECT_FALSE(fs::exists(deployment_->gameFile("game")));
   const Kept k = kept();
+  releaseAndWaitForTheLog(k.requested());
   const size_t before = payloadRequests().size();
 
   ASSERT_TRUE(window_->open()) << window_->error();
