@@ -194,6 +194,9 @@ TEST(Install, FailureDuringTheDownloadLeavesTheInstallationAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Declared before the harness: its server may still run the hook until it stops.
+    std::mutex mu;
+    std::map<std::string, int> seen;
     BackendHarness h;
     sorn::testing::QuickDownloads quick;
     engine::ScopedDownloadSettings settings(quick.settings());
@@ -214,8 +217,6 @@ TEST(Install, FailureDuringTheDownloadLeavesTheInstallationAsItWas) {
     };
     auto before = snapshot();
 
-    std::mutex mu;
-    std::map<std::string, int> seen;
     h.server->setHook([&](const httplib::Request& req, httplib::Response& res) {
       std::string rel = h.server->relativePath(req);
       if (rel.rfind("files/", 0) != 0)
