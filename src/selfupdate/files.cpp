@@ -206,7 +206,13 @@ Result<void> ConfirmReady(std::string_view root, std::string_view session,
   if (!ValidSession(session) || !ValidSHA256(sha256))
     return fail("self-update ready context is invalid");
   ReadyMarker marker{std::string(session), std::string(sha256), std::chrono::system_clock::now()};
-  return WriteJSON(ReadyPath(root, session), marker);
+  const std::string path = ReadyPath(root, session);
+  auto written = WriteJSON(path, marker);
+  // The write made the folder. The updater removes it once the update is over, which can be
+  // as soon as it has read the marker, before this write's folder flush: the marker is done.
+  if (!written && !platform::exists(platform::dirName(path)))
+    return {};
+  return written;
 }
 
 }  // namespace sorn::selfupdate

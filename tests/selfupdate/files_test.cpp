@@ -124,6 +124,16 @@ TEST(SelfUpdateReady, MarkerOnlyForAValidPair) {
   EXPECT_EQ(marker.Session, session);
   EXPECT_EQ(marker.SHA256, sha);
   EXPECT_LT(std::chrono::system_clock::now() - marker.ReadyAt, std::chrono::minutes(5));
+
+  // The updater ends the update, and removes the marker's folder, while the marker is written.
+  const std::string folder = platform::dirName(ReadyPath(dir.path(), session));
+  setFileOpHook([&](std::string_view op, const std::string&) -> Result<void> {
+    if (op == "replace")
+      return platform::removeTree(folder);
+    return {};
+  });
+  EXPECT_TRUE(ConfirmReady(dir.path(), session, sha));
+  setFileOpHook(nullptr);
 }
 
 TEST(SelfUpdateSession, FreshLowerCaseHex) {
