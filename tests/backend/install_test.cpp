@@ -330,14 +330,15 @@ TEST(Install, SecondStartIsRefusedAndANewOneStartsOnceTheFirstEnds) {
 // a window of their own: while one works in the folder, every check, install, repair and launch
 // of the other ends at once with the error and fetches nothing; afterwards the other's run.
 TEST(Install, AnotherLauncherOfTheFolderIsRefusedWhileOneWorksInIt) {
+  // Before the harness: its server may run the hook until it stops.
+  std::latch arrived(1), release(1);
+  std::atomic<bool> held{false};
   BackendHarness h;
   h.publish(testing::standardRelease());
   auto other = NewLauncherBackend(
       h.launcherRoot(), h.gameRoot(), SkipSelfUpdateOnce::No, [&h]() -> Result<BackendConfig> {
         return BackendConfig{.Endpoint = h.endpoint, .PublicKey = h.key.publicKey};
       });
-  std::latch arrived(1), release(1);
-  std::atomic<bool> held{false};
   h.server->setHook([&](const httplib::Request& req, httplib::Response&) {
     if (h.server->relativePath(req) == "manifest.json" && !held.exchange(true)) {
       arrived.count_down();

@@ -103,9 +103,10 @@ TEST(GetNotices, AnOlderFetchFinishingLastReachesOnlyItsOwnCaller) {
 }
 
 TEST(NoticeRefresh, TheUpdateCheckStartsOneAndDoesNotWaitForIt) {
+  // Before the harness: its server may run the hook until it stops.
+  std::atomic<bool> answer{false};
   testing::BackendHarness h;
   h.publish(testing::standardRelease());
-  std::atomic<bool> answer{false};
   h.server->setHook([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path != "/noti.json")
       return false;
