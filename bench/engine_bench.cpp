@@ -22,6 +22,7 @@
 #include "engine/commit.h"
 #include "engine/engine_fixture.h"
 #include "engine/fileops.h"
+#include "engine/open_watch.h"
 #include "engine/plan.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"

@@ -1,9 +1,16 @@
-# One static library per subsystem folder: src/<name>/*.cpp, with *_win.cpp left to the
-# Windows build and *_posix.cpp used here.
+# Platform code is picked by file suffix: *_win.cpp on Windows; *_posix.cpp and the GTK
+# shell's *_gtk.cpp elsewhere.
+if(WIN32)
+  set(SORN_OTHER_PLATFORM_FILES "_(posix|gtk)(_test)?\\.cpp$")
+else()
+  set(SORN_OTHER_PLATFORM_FILES "_win(_test)?\\.cpp$")
+endif()
+
+# One static library per subsystem folder: src/<name>/*.cpp, less the other platform's files.
 function(sorn_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${name}/*.cpp")
-  list(FILTER sources EXCLUDE REGEX "_win\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "${SORN_OTHER_PLATFORM_FILES}")
   if(NOT sources)
     set(sources "${CMAKE_BINARY_DIR}/empty_${name}.cpp")
     file(WRITE "${sources}" "")
@@ -37,6 +44,7 @@ endfunction()
 function(sorn_test_module name)
   cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "${SORN_OTHER_PLATFORM_FILES}")
   if(NOT sources)
     return()
   endif()

@@ -15,6 +15,7 @@
 #include "backend/self_update.h"
 #include "base/version.h"
 #include "launcherinstance/instance.h"
+#include "platform/process.h"
 #include "selfupdate/files.h"
 #include "shell/shell.h"
 #include "shell/window_icon.h"
@@ -117,7 +118,8 @@ shell::Options windowOptions(const std::shared_ptr<app::App>& app,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const std::vector<std::string> words = sorn::platform::commandLineArguments(argc, argv);
+  const std::vector<std::string_view> args(words.begin(), words.end());
   if (!args.empty() && args[0] == "--validate-content-release")
     return validateContentRelease(std::span(args).subspan(1));
   if (args.size() == 1 && args[0] == "--version") {

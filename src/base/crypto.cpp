@@ -2,12 +2,12 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 
+#include "base/openssl_error.h"
 #include "base/text.h"
 
 namespace sorn::crypto {
@@ -22,20 +22,6 @@ const EVP_MD* sha256Md() {
     return m;
   }();
   return md;
-}
-
-// The text of the latest OpenSSL error of this thread, clearing the queue.
-Error openSslError(std::string_view what) {
-  const unsigned long code = ERR_peek_last_error();
-  std::string text(what);
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return Error(std::move(text));
 }
 
 struct PkeyDeleter {
@@ -147,16 +133,6 @@ bool ed25519Verify(const PublicKey& key, std::span<const uint8_t> message, const
       EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
   ERR_clear_error();  // a failed check leaves entries that would confuse a later error text
   return ok;
-}
-
-Result<void> randomBytes(std::span<uint8_t> out) {
-  while (!out.empty()) {
-    const size_t n = std::min<size_t>(out.size(), INT_MAX);
-    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1)
-      return fail(openSslError("random source failed"));
-    out = out.subspan(n);
-  }
-  return {};
 }
 
 }  // namespace sorn::crypto

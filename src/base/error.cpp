@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include "base/errno_text.h"
+
 #include <string.h>
 #include <cerrno>
 #include <cstdio>
@@ -56,8 +58,7 @@ Error Error::fromErrno(int err, std::string_view op, std::string_view path) {
     text += path;
   }
   text += ": ";
-  const char* desc = strerrordesc_np(err);
-  std::string reason = desc ? desc : "unknown error " + std::to_string(err);
+  std::string reason = errnoText(err);
   // Platform texts read like the rest of our internal errors: lower-case first letter.
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
     reason[0] = char(reason[0] - 'A' + 'a');

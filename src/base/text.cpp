@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include <unicode/uchar.h>
-
+#include "base/case_mapping.h"
 #include "base/utf8_decode.h"
 
 namespace sorn {
@@ -54,14 +53,6 @@ std::string mapCodePoints(std::string_view s, Map map) {
     i += step.length;
   }
   return out;
-}
-
-char32_t lowerOf(char32_t cp) {
-  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
-}
-
-char32_t foldOf(char32_t cp) {
-  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
 }
 
 }  // namespace
@@ -148,7 +139,7 @@ std::string toLowerUnicode(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (static_cast<unsigned char>(c) >= 0x80)
-      return mapCodePoints(s, lowerOf);
+      return mapCodePoints(s, lowerCodePoint);
     if (c >= 'A' && c <= 'Z')
       c = static_cast<char>(c - 'A' + 'a');
   }
@@ -156,7 +147,7 @@ std::string toLowerUnicode(std::string_view s) {
 }
 
 std::string foldCase(std::string_view s) {
-  return mapCodePoints(s, foldOf);
+  return mapCodePoints(s, foldCodePoint);
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -185,7 +176,7 @@ bool equalFold(std::string_view a, std::string_view b) {
       ++j;
       continue;
     }
-    if (sa.codePoint != sb.codePoint && foldOf(sa.codePoint) != foldOf(sb.codePoint))
+    if (sa.codePoint != sb.codePoint && foldCodePoint(sa.codePoint) != foldCodePoint(sb.codePoint))
       return false;
     i += sa.length;
     j += sb.length;

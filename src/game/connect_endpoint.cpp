@@ -1,11 +1,11 @@
 #include "game/connect_endpoint.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <optional>
 
+#include "base/ip_literal.h"
 #include "base/text.h"
 
 namespace sorn::game {
@@ -26,21 +26,17 @@ enum class IpKind { None, V4, V6 };
 IpKind ipLiteralKind(const std::string& host) {
   if (host.find('\0') != std::string::npos)
     return IpKind::None;
-  in_addr v4;
-  in6_addr v6;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+  if (parseIPv4(host))
     return IpKind::V4;
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+  if (parseIPv6(host))
     return IpKind::V6;
   return IpKind::None;
 }
 
 // True for an IPv4 literal whose dotted-decimal form is exactly `host`.
 bool canonicalIPv4(const std::string& host) {
-  in_addr v4;
-  char text[INET_ADDRSTRLEN];
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 &&
-         inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr && host == text;
+  auto v4 = parseIPv4(host);
+  return v4 && formatIPv4(*v4) == host;
 }
 
 struct HostPort {

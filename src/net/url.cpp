@@ -1,9 +1,9 @@
 #include "net/url.h"
 
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <cstring>
 
+#include "base/ip_literal.h"
 #include "base/text.h"
 
 namespace sorn::net {
@@ -71,15 +71,6 @@ bool validPort(std::string_view port) {
   return value <= 65535;
 }
 
-bool parseV4(std::string_view s, in_addr* out) {
-  std::string z(s);
-  return inet_pton(AF_INET, z.c_str(), out) == 1;
-}
-bool parseV6(std::string_view s, in6_addr* out) {
-  std::string z(s);
-  return inet_pton(AF_INET6, z.c_str(), out) == 1;
-}
-
 // Splits "host[:port]" or "[v6][:port]" into the Url's fields.
 Result<void> parseAuthorityHost(std::string_view text, std::string_view host, Url& u) {
   u.host = std::string(host);
@@ -102,8 +93,7 @@ Result<void> parseAuthorityHost(std::string_view text, std::string_view host, Ur
     std::string_view addr = name.substr(0, name.find('%'));
     if (addr.size() != name.size() && !name.substr(addr.size()).starts_with("%25"))
       return fail(parseError(text, "invalid IPv6 zone in host"));
-    in6_addr a6;
-    if (!parseV6(addr, &a6))
+    if (!parseIPv6(addr))
       return fail(parseError(text, "invalid IPv6 address in host"));
   } else {
     size_t colon = host.rfind(':');
@@ -226,16 +216,17 @@ std::string queryEscape(std::string_view value) {
 }
 
 bool isLoopbackLiteral(std::string_view hostname) {
-  in_addr a4;
-  if (parseV4(hostname, &a4))
-    return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6;
-  if (!parseV6(hostname, &a6))
+  if (auto a4 = parseIPv4(hostname))
+    return (*a4)[0] == 127;
+  auto a6 = parseIPv6(hostname);
+  if (!a6)
     return false;
-  if (IN6_IS_ADDR_LOOPBACK(&a6))
+  static constexpr IPv6Address kLoopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (*a6 == kLoopback)
     return true;
-  // An IPv4-mapped 127.x address reaches the IPv4 loopback all the same.
-  return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  // An IPv4-mapped 127.x address (::ffff:127.x.x.x) reaches the IPv4 loopback all the same.
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(std::begin(kMapped), std::end(kMapped), a6->begin()) && (*a6)[12] == 127;
 }
 
 std::string normalizedHTTPPort(const Url& u) {
@@ -264,9 +255,7 @@ std::optional<std::string> urlAtHTTPOrigin(const Url& base, std::string_view pat
 }
 
 bool isIpLiteral(std::string_view hostname) {
-  in_addr a4;
-  in6_addr a6;
-  return parseV4(hostname, &a4) || parseV6(hostname, &a6);
+  return parseIPv4(hostname) || parseIPv6(hostname);
 }
 
 }  // namespace sorn::net

@@ -87,8 +87,10 @@ class File {
   // Append: created when missing; what is there stays and every write goes to its end.
   // CreateNew makes a new file and fails with Errc::AlreadyExists when anything has the name,
   // a link included, which is never followed (O_CREAT|O_EXCL|O_NOFOLLOW; CREATE_NEW with
-  // FILE_FLAG_OPEN_REPARSE_POINT on Windows).
-  enum class Mode { Read, CreateTruncate, Append, CreateNew };
+  // FILE_FLAG_OPEN_REPARSE_POINT on Windows). CreateNewPrivate does the same and makes the file
+  // readable and writable by this user alone from the start (POSIX mode 0600; on Windows a DACL
+  // of this user).
+  enum class Mode { Read, CreateTruncate, Append, CreateNew, CreateNewPrivate };
   static Result<File> open(const std::string& path, Mode mode);
   File() = default;
   File(File&& other) noexcept;

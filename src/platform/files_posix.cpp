@@ -399,6 +399,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes,
 
 Result<File> File::open(const std::string& path, Mode mode) {
   int flags = O_CLOEXEC;
+  mode_t permissions = 0666;
   switch (mode) {
     case Mode::Read:
       flags |= O_RDONLY;
@@ -412,8 +413,12 @@ Result<File> File::open(const std::string& path, Mode mode) {
     case Mode::CreateNew:
       flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
       break;
+    case Mode::CreateNewPrivate:
+      flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+      permissions = 0600;
+      break;
   }
-  int fd = openRetry(path.c_str(), flags, 0666);
+  int fd = openRetry(path.c_str(), flags, permissions);
   if (fd < 0)
     return fail(Error::fromErrno(errno, "open", path));
   return File(fd, path);

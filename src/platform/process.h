@@ -61,6 +61,10 @@ Result<std::string> executablePath();
 // True when a process whose executable's file name is in `names` (Unicode lower-case
 // comparison) runs from exactly `directory`, or when such a process cannot be examined.
 bool processRunningInDirectory(const std::string& directory, const std::vector<std::string>& names);
+// This process's words after the program path, as UTF-8: argv itself on POSIX; on Windows,
+// whose argv is in the ANSI code page, the UTF-16 command line split by CommandLineToArgvW.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
 // Full path of a process's executable.
 Result<std::string> processImagePath(uint32_t pid);
 // The platform's rule for "the same path": on POSIX exact after cleaning and making absolute.

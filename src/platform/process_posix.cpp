@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -244,6 +245,10 @@ Result<std::string> executablePath() {
   }
   SORN_ASSIGN(std::string image, readLink("/proc/self/exe"));
   return cleanPath(withoutDeletedMark(std::move(image)));
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
 }
 
 Result<std::string> processImagePath(uint32_t pid) {

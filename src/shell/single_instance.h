@@ -6,6 +6,8 @@
 // own; only a peer of the same user is heard. The key belongs to the launcher folder, not to the
 // user: two users of one launcher folder each have their own first launch, and the game
 // folder's engine lock keeps their work in it apart.
+// Windows: the named mutex "Local\<key>" and the message-mode pipe "\\.\pipe\<key>", which only
+// this user may open; no folder is used.
 
 #include <functional>
 #include <memory>
@@ -38,12 +40,14 @@ Result<std::unique_ptr<InstanceLock>> claimInstance(const std::string& folder,
 
 // The folders that may hold the lock and socket, best first: $XDG_RUNTIME_DIR when set, then
 // "sorn-mmo" in the user's cache folder ($XDG_CACHE_HOME, else "$HOME/.cache"). Nothing in a
-// folder others share, such as /tmp, where another user could create the name first.
+// folder others share, such as /tmp, where another user could create the name first. None on
+// Windows.
 std::vector<std::string> userRuntimeFolders();
 
 // claimInstance in the first of userRuntimeFolders() where it works; each folder that does not
 // (another user's, one others can write, one that cannot be made) is passed to `refused` with
 // its error. When none works the error says so, and the caller runs without the hand-over.
+// Windows: claimInstance with no folder, its error as it is.
 Result<std::unique_ptr<InstanceLock>> claimUserInstance(
     const std::string& key, const Launch& launch, const std::function<void(Launch)>& onLaterLaunch,
     const std::function<void(const Error&)>& refused);

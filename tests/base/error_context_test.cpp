@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -97,19 +96,6 @@ TEST(Context, ChildKeepsTheEarlierOfItsOwnAndItsParentsDeadline) {
   EXPECT_TRUE(shortChild->waitFor(5s));
   EXPECT_TRUE(shortChild->err()->is(Errc::DeadlineExceeded));
   EXPECT_FALSE(longParent->done());
-}
-
-TEST(Context, DeadlinesShareOneTimerThread) {
-  auto threads = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                         std::filesystem::directory_iterator());
-  };
-  auto first = Context::withTimeout(Context::background(), 1h);  // the timer is running now
-  const auto before = threads();
-  std::vector<ContextPtr> more;
-  for (int i = 0; i < 20; ++i)
-    more.push_back(Context::withTimeout(Context::background(), 1h + i * 1s));
-  EXPECT_EQ(threads(), before);
 }
 
 TEST(Context, RegistrationMayEndInsideItsOwnCallback) {

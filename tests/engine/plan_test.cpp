@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "engine/engine_fixture.h"
+#include "engine/open_watch.h"
 #include "engine/plan.h"
 #include "support/temp_dir.h"
 

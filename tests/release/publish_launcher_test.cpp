@@ -2,7 +2,8 @@
 // accepts, verify checks it, and what the rules refuse is refused before anything is written.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include <filesystem>
 
 #include <sstream>
 #include <string>
@@ -128,14 +129,14 @@ TEST_F(PublishLauncher, VerifyRefusesATamperedRelease) {
 
 TEST_F(PublishLauncher, RefusedBeforeAnythingIsWritten) {
   // Sparse files one byte above the limits.
-  ASSERT_EQ(::truncate((dir / "LauncherUpdater.exe").c_str(), 67108865), 0);
+  std::filesystem::resize_file(dir / "LauncherUpdater.exe", 67108865);
   Ran tooLarge = publish();
   EXPECT_EQ(tooLarge.code, 1);
   EXPECT_NE(tooLarge.err.find("LauncherUpdater.exe: 67108865 bytes; it must have 1 to 67108864"),
             std::string::npos)
       << tooLarge.err;
   writeFile(dir / "LauncherUpdater.exe", "updater");
-  ASSERT_EQ(::truncate((dir / "Sorn-MMO.exe").c_str(), 268435457), 0);
+  std::filesystem::resize_file(dir / "Sorn-MMO.exe", 268435457);
   EXPECT_NE(publish().err.find("Sorn-MMO.exe: 268435457 bytes"), std::string::npos);
   writeFile(dir / "Sorn-MMO.exe", "");
   EXPECT_NE(publish().err.find("Sorn-MMO.exe: 0 bytes"), std::string::npos);

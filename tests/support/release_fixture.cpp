@@ -1,12 +1,9 @@
 #include "support/release_fixture.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -238,27 +235,24 @@ void ReleaseServer::handle(const httplib::Request& req, httplib::Response& res) 
     return;
   }
   // Streamed from disk, so large payloads cost the server no memory.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    if (fd >= 0)
-      ::close(fd);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+  if (ec || !*file) {
     res.status = 500;
     return;
   }
-  auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
-    ::close(*f);
-    delete f;
-  });
   // No status of our own: the server library answers a Range with 206 only when it chooses
   // the status itself (with 200 set, it sends the range under "200 OK").
   res.set_header("Accept-Ranges", "bytes");
-  res.set_content_provider(static_cast<size_t>(st.st_size),
+  res.set_content_provider(static_cast<size_t>(size),
                            rel.ends_with(".json") ? "application/json" : "application/octet-stream",
                            [file](size_t offset, size_t length, httplib::DataSink& sink) {
                              std::vector<char> buf(std::min<size_t>(length, 256 * 1024));
-                             ssize_t n =
-                                 ::pread(*file, buf.data(), buf.size(), static_cast<off_t>(offset));
+                             file->clear();
+                             file->seekg(std::streamoff(offset));
+                             file->read(buf.data(), std::streamsize(buf.size()));
+                             const auto n = file->gcount();
                              if (n <= 0)
                                return false;
                              return sink.write(buf.data(), static_cast<size_t>(n));

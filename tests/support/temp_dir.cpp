@@ -7,13 +7,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/files.h"
+
 namespace sorn::testing {
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "sorn-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data()))
+  auto made = platform::makeTempDir(std::filesystem::temp_directory_path().string(), "sorn-test-");
+  if (!made)
     std::abort();
-  path_ = tmpl;
+  path_ = platform::cleanPath(*made);
 }
 
 TempDir::~TempDir() {

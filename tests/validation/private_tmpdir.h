@@ -1,29 +1,22 @@
 #pragma once
-// Points TMPDIR at a private folder while it lives, so a test can see that a validation run
-// left none of its throw-away folders behind.
+// Points the temporary folder (TMPDIR, TMP on Windows) at a private folder while it lives, so a
+// test can see that a validation run left none of its throw-away folders behind.
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "support/environment.h"
 #include "support/temp_dir.h"
 
 namespace sorn::validation {
 
 class PrivateTmpdir {
  public:
-  PrivateTmpdir() {
-    if (const char* previous = std::getenv("TMPDIR"))
-      previous_ = previous;
-    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  PrivateTmpdir() : previous_(testing::environment(testing::kTempFolderVariable)) {
+    testing::setEnvironment(testing::kTempFolderVariable, dir_.path());
   }
-  ~PrivateTmpdir() {
-    if (previous_)
-      ::setenv("TMPDIR", previous_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-  }
+  ~PrivateTmpdir() { testing::setEnvironment(testing::kTempFolderVariable, previous_); }
   PrivateTmpdir(const PrivateTmpdir&) = delete;
   PrivateTmpdir& operator=(const PrivateTmpdir&) = delete;
 

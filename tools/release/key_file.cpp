@@ -1,13 +1,8 @@
 // The publisher's private key on disk, and keygen.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
-
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/files.h"
@@ -17,18 +12,6 @@
 namespace sorn::releasetool {
 
 namespace {
-
-Result<void> writeAllFd(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return fail(Error::fromErrno(errno, "write", path));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 template <size_t N>
 Result<std::array<uint8_t, N>> fixedHex(std::string_view text, std::string_view what) {
@@ -55,18 +38,18 @@ Result<void> writeKeyFile(const std::string& path, const KeyFile& key) {
   // Owner-only from the first byte and never over an old key: created exclusively under its
   // own name (hard links, the other way to get there, are missing on FAT sticks). A file left
   // half-written is ours and goes again.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return fail(errno == EEXIST
+  auto created = platform::File::open(path, platform::File::Mode::CreateNewPrivate);
+  if (!created)
+    return fail(created.error().is(Errc::AlreadyExists)
                     ? Error(fmt::format("{} already exists; refusing to replace a key", path))
-                    : Error::fromErrno(errno, "create", path));
-  Result<void> written = writeAllFd(fd, bytes, path);
-  if (written && ::fsync(fd) != 0)
-    written = fail(Error::fromErrno(errno, "sync", path));
-  if (::close(fd) != 0 && written)
-    written = fail(Error::fromErrno(errno, "close", path));
+                    : created.error());
+  Result<void> written = created->writeAll(crypto::bytesOf(bytes));
+  if (written)
+    written = created->sync();
+  if (Result<void> closed = created->close(); !closed && written)
+    written = closed;
   if (!written) {
-    ::unlink(path.c_str());
+    (void)platform::removeFile(path);
     return written;
   }
   return platform::syncDirectory(platform::dirName(path));

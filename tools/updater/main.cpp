@@ -10,7 +10,7 @@
 #include "updater/updater.h"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> words(argv + 1, argv + argc);
+  const std::vector<std::string> words = sorn::platform::commandLineArguments(argc, argv);
   sorn::updater::Options options;
   if (auto self = sorn::platform::executablePath())
     options.gameRoot = sorn::platform::dirName(*self);

@@ -14,37 +14,13 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "shell/launch_inbox.h"
 #include "support/temp_dir.h"
 
 namespace sorn::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Collects the launches handed to a first launch.
-class Inbox {
- public:
-  std::function<void(Launch)> callback() {
-    return [this](Launch l) {
-      std::lock_guard lock(mu_);
-      launches_.push_back(std::move(l));
-      cv_.notify_all();
-    };
-  }
-  std::optional<Launch> waitForOne() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 10s, [&] { return !launches_.empty(); }))
-      return std::nullopt;
-    Launch l = launches_.front();
-    launches_.erase(launches_.begin());
-    return l;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Launch> launches_;
-};
 
 constexpr char kKey[] = "sorn-mmo-app-v2-0123456789abcdef0123456789abcdef";
 
@@ -173,14 +149,6 @@ TEST(SingleInstance, WithoutAFolderOfTheUsersOwnTheClaimFailsForEveryFolder) {
   ASSERT_FALSE(claimed);
   EXPECT_EQ(claimed.error().text(), "no runtime folder of this user's own could be used");
   EXPECT_EQ(refused.size(), 1u);
-}
-
-TEST(SingleInstance, TheHandOverMessageIsStrict) {
-  const Launch launch{{"a", "--launcher-dev-ui"}, "/w"};
-  EXPECT_EQ(decodeLaunch(encodeLaunch(launch)).value(), launch);
-  EXPECT_FALSE(decodeLaunch("{\"args\":[1],\"workingDirectory\":\"/\"}"));
-  EXPECT_FALSE(decodeLaunch("{\"args\":[],\"other\":1}"));
-  EXPECT_FALSE(decodeLaunch("not json"));
 }
 
 }  // namespace

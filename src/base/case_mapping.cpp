@@ -1,0 +1,13 @@
+#include "base/case_mapping.h"
+
+#include <algorithm>
+
+namespace sorn {
+
+char32_t mapByTable(std::span<const CaseMapping> table, char32_t cp) {
+  auto it = std::lower_bound(table.begin(), table.end(), cp,
+                             [](const CaseMapping& m, char32_t c) { return m.from < c; });
+  return it != table.end() && it->from == cp ? it->to : cp;
+}
+
+}  // namespace sorn
