@@ -313,12 +313,27 @@ Result<File> File::open(const std::string& path, Mode mode) {
   win32::OwnerOnlySecurity ownerOnly;
   if (mode == Mode::CreateNewPrivate)
     SORN_TRY(ownerOnly.make());
-  const bool createNew = mode == Mode::CreateNew || mode == Mode::CreateNewPrivate;
-  const DWORD disposition = read ? OPEN_EXISTING : createNew ? CREATE_NEW : CREATE_ALWAYS;
-  // A new file never goes through a link that has its name: CREATE_NEW fails on any name.
-  const DWORD flags =
-      FILE_ATTRIBUTE_NORMAL | (createNew ? static_cast<DWORD>(FILE_FLAG_OPEN_REPARSE_POINT) : 0);
-  Handle h(::CreateFileW(wide.c_str(), read ? GENERIC_READ : GENERIC_WRITE, kShareAll,
+  DWORD access = GENERIC_WRITE, disposition = CREATE_ALWAYS, flags = FILE_ATTRIBUTE_NORMAL;
+  switch (mode) {
+    case Mode::Read:
+      access = GENERIC_READ;
+      disposition = OPEN_EXISTING;
+      break;
+    case Mode::CreateTruncate:
+      break;
+    case Mode::Append:
+      // Append-only access: every write goes to the end of the file.
+      access = FILE_APPEND_DATA | SYNCHRONIZE;
+      disposition = OPEN_ALWAYS;
+      break;
+    case Mode::CreateNew:
+    case Mode::CreateNewPrivate:
+      // CREATE_NEW fails on any name, so a new file never goes through a link that has it.
+      disposition = CREATE_NEW;
+      flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+      break;
+  }
+  Handle h(::CreateFileW(wide.c_str(), access, kShareAll,
                          mode == Mode::CreateNewPrivate ? ownerOnly.attributes() : nullptr,
                          disposition, flags, nullptr));
   if (!h)
