@@ -1,10 +1,10 @@
 # The Windows build's libraries (scripts/windows-deps): static, so that every executable is one
 # self-contained file whose imports are Windows system DLLs only.
 
-# Case mapping from the table made from Debian's ICU (tools/casemap).
-add_library(sorn_case_table INTERFACE)
-target_include_directories(sorn_case_table INTERFACE "${SORN_WINDOWS_DEPS}/include")
-set(SORN_CASE_MAPPING_LIB sorn_case_table)
+# Unicode data from the tables made from Debian's ICU (tools/unicode).
+add_library(sorn_unicode_tables INTERFACE)
+target_include_directories(sorn_unicode_tables INTERFACE "${SORN_WINDOWS_DEPS}/include")
+set(SORN_UNICODE_LIB sorn_unicode_tables)
 # The system's random source.
 set(SORN_BASE_SYSTEM_LIBS bcrypt)
 

@@ -1,8 +1,10 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
-#include "base/case_mapping.h"
+#include "base/unicode_data.h"
 #include "base/utf8_decode.h"
 
 namespace sorn {
@@ -182,6 +184,59 @@ bool equalFold(std::string_view a, std::string_view b) {
     j += sb.length;
   }
   return i == a.size() && j == b.size();
+}
+
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const detail::Utf8Step step = detail::decodeUtf8(text, i);
+    if (step.length == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(text[i]));
+      ++i;
+      continue;
+    }
+    const char32_t c = step.codePoint;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c == ' ' || graphicCodePoint(c))
+          out.append(text.substr(i, step.length));
+        else if (c < 0x80)
+          out += fmt::format("\\x{:02x}", unsigned(c));
+        else if (c < 0x10000)
+          out += fmt::format("\\u{:04x}", unsigned(c));
+        else
+          out += fmt::format("\\U{:08x}", unsigned(c));
+    }
+    i += step.length;
+  }
+  return out + "\"";
 }
 
 size_t whiteSpaceAt(std::string_view s, size_t i) {

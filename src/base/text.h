@@ -1,5 +1,5 @@
 #pragma once
-// Hexadecimal, UTF-8 and Unicode case helpers (ICU), RFC 3339 times.
+// Hexadecimal, UTF-8 and Unicode helpers (case, white space, quoting), RFC 3339 times.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +30,10 @@ std::string toLowerUnicode(std::string_view s);
 // Unicode simple case folding per code point (u_foldCase).
 std::string foldCase(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);
+// `text` in double quotes with Go-style escapes: \" \\ \a \b \f \n \r \t \v, other
+// characters that are neither graphic nor a plain space as \xNN, \uNNNN or \UNNNNNNNN, invalid
+// UTF-8 bytes as \xNN.
+std::string quoteText(std::string_view text);
 
 // Unicode white space (the ASCII blanks, NEL, no-break space and the Zs, Zl and Zp spaces):
 // the byte length of the one that starts at s[i], or 0. Invalid bytes are not white space.

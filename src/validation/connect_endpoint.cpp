@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/text.h"
 #include "game/connect_endpoint.h"
 #include "game/launch.h"
 #include "net/test_server.h"
@@ -207,59 +206,6 @@ Result<void> validateConnectEndpointFetches(const ValidationEngine& engine) {
 }
 
 }  // namespace
-
-std::string quoteText(std::string_view text) {
-  std::string out = "\"";
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = int32_t(text.size());
-  for (int32_t i = 0; i < length;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-    }
-    if (c < 0) {
-      out += fmt::format("\\x{:02x}", bytes[start]);
-      i = start + 1;
-    } else if (c == ' ' || (c < 0x80 ? c > ' ' && c < 0x7f : bool(u_isgraph(c)))) {
-      out.append(text.substr(size_t(start), size_t(i - start)));
-    } else if (c < 0x80) {
-      out += fmt::format("\\x{:02x}", unsigned(c));
-    } else if (c < 0x10000) {
-      out += fmt::format("\\u{:04x}", unsigned(c));
-    } else {
-      out += fmt::format("\\U{:08x}", unsigned(c));
-    }
-  }
-  return out + "\"";
-}
 
 Result<void> validateLauncherConnectEndpointFlow(const ValidationEngine& engine) {
   SORN_TRY(validateConnectEndpointURL());

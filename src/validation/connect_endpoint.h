@@ -14,8 +14,4 @@ namespace sorn::validation {
 // server is stopped as soon as its fetch returns, before the result is looked at.
 Result<void> validateLauncherConnectEndpointFlow(const ValidationEngine& engine = {});
 
-// `text` in double quotes with Go-style escapes: \" \\ \a \b \f \n \r \t \v, other control or
-// invisible characters as \xNN or \uNNNN, invalid UTF-8 bytes as \xNN.
-std::string quoteText(std::string_view text);
-
 }  // namespace sorn::validation

@@ -48,6 +48,20 @@ TEST(Utf8, ValidityAndCount) {
   }
 }
 
+TEST(QuoteText, EscapesWhatIsNotVisible) {
+  EXPECT_EQ(quoteText(""), R"("")");
+  EXPECT_EQ(quoteText("a\"b\\c d"), R"("a\"b\\c d")");
+  EXPECT_EQ(quoteText("ws\r\n\t\v\f\x01\x7f"), R"("ws\r\n\t\v\f\x01\x7f")");
+  EXPECT_EQ(quoteText("\xef\xbb\xbf"
+                      "1 \xc3\xa9\xe2\x80\xa8"),
+            R"("\ufeff1 é\u2028")");
+  EXPECT_EQ(quoteText("a\xff"
+                      "b\xc3"),
+            R"("a\xffb\xc3")");
+  // Beyond the BMP: an emoji stays, a tag character (format) is escaped.
+  EXPECT_EQ(quoteText("\xf0\x9f\x98\x80\xf3\xa0\x80\x81"), "\"\xf0\x9f\x98\x80\\U000e0001\"");
+}
+
 TEST(CaseMapping, LowerFoldAndCompare) {
   // Per code point: no final-sigma rule, U+0130 maps to a plain i, KELVIN SIGN to k.
   EXPECT_EQ(toLowerUnicode("C:\\Games\\ÀÉÎ ΣΑΣ \xC4\xB0 \xE2\x84\xAA"), "c:\\games\\àéî σασ i k");

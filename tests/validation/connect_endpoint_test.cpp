@@ -17,18 +17,6 @@ TEST(ConnectEndpointValidation, PassesWithTheRealRules) {
   EXPECT_TRUE(flow) << flow.error().text();
 }
 
-TEST(ConnectEndpointValidation, QuotesBodiesWithEscapes) {
-  EXPECT_EQ(quoteText(""), R"("")");
-  EXPECT_EQ(quoteText("a\"b\\c d"), R"("a\"b\\c d")");
-  EXPECT_EQ(quoteText("ws\r\n\t\v\f\x01\x7f"), R"("ws\r\n\t\v\f\x01\x7f")");
-  EXPECT_EQ(quoteText("\xef\xbb\xbf"
-                      "1 \xc3\xa9\xe2\x80\xa8"),
-            R"("\ufeff1 é\u2028")");
-  EXPECT_EQ(quoteText("a\xff"
-                      "b\xc3"),
-            R"("a\xffb\xc3")");
-}
-
 // Faulty rules, each caught by the first scenario that meets them with its message; the later
 // scenarios do not run (counted through the fetches).
 TEST(ConnectEndpointValidation, CatchesFaultyRulesAndStopsThere) {

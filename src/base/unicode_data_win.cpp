@@ -1,8 +1,8 @@
-#include "base/case_mapping.h"
+#include "base/unicode_data.h"
 
 namespace sorn {
 namespace {
-#include "sorn/case_mapping_table.inc"
+#include "sorn/unicode_tables.inc"
 }  // namespace
 
 char32_t lowerCodePoint(char32_t cp) {
@@ -11,6 +11,10 @@ char32_t lowerCodePoint(char32_t cp) {
 
 char32_t foldCodePoint(char32_t cp) {
   return mapByTable(kFoldTable, cp);
+}
+
+bool graphicCodePoint(char32_t cp) {
+  return inRanges(kGraphicRanges, cp);
 }
 
 }  // namespace sorn

@@ -1,4 +1,4 @@
-#include "base/case_mapping.h"
+#include "base/unicode_data.h"
 
 #include <algorithm>
 
@@ -8,6 +8,12 @@ char32_t mapByTable(std::span<const CaseMapping> table, char32_t cp) {
   auto it = std::lower_bound(table.begin(), table.end(), cp,
                              [](const CaseMapping& m, char32_t c) { return m.from < c; });
   return it != table.end() && it->from == cp ? it->to : cp;
+}
+
+bool inRanges(std::span<const CodePointRange> ranges, char32_t cp) {
+  auto it = std::lower_bound(ranges.begin(), ranges.end(), cp,
+                             [](const CodePointRange& r, char32_t c) { return r.last < c; });
+  return it != ranges.end() && it->first <= cp;
 }
 
 }  // namespace sorn
