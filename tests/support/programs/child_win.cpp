@@ -5,6 +5,7 @@
 //                         splits the command line (CommandLineToArgvW); exits 0
 //   exit CODE             exits with CODE at once
 //   sleep MS              sleeps MS milliseconds, then exits 0
+//   lock FILE             locks the first byte of FILE (LockFileEx) and sleeps until killed
 
 #include <windows.h>
 
@@ -35,6 +36,16 @@ int main() {
   if (verb == L"sleep") {
     ::Sleep(DWORD(std::wcstoul(words[2], nullptr, 10)));
     return 0;
+  }
+  if (verb == L"lock") {
+    HANDLE file =
+        ::CreateFileW(words[2], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_ALWAYS, 0, nullptr);
+    OVERLAPPED first{};
+    if (file == INVALID_HANDLE_VALUE ||
+        !::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &first))
+      return 104;
+    ::Sleep(INFINITE);
   }
   if (verb != L"report")
     return 101;
