@@ -39,8 +39,9 @@ std::string cleanPath(std::string_view path) {
       out += '/';
     out += parts[k];
   }
+  // Returned rather than assigned: GCC 12 warns (-Wrestrict) wrongly on out = ".".
   if (out.empty())
-    out = ".";
+    return ".";
   return out;
 }
 

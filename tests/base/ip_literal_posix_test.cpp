@@ -55,16 +55,18 @@ TEST(IpLiteral, AcceptsExactlyWhatInetPtonAccepts) {
     const bool ok = inet_pton(AF_INET, text, &want) == 1;
     auto got = parseIPv4(text);
     ASSERT_EQ(got.has_value(), ok) << '"' << text << '"';
-    if (ok)
+    if (ok) {
       EXPECT_EQ(std::memcmp(got->data(), &want, 4), 0) << text;
+    }
   }
   for (const char* text : kIPv6Texts) {
     in6_addr want;
     const bool ok = inet_pton(AF_INET6, text, &want) == 1;
     auto got = parseIPv6(text);
     ASSERT_EQ(got.has_value(), ok) << '"' << text << '"';
-    if (ok)
+    if (ok) {
       EXPECT_EQ(std::memcmp(got->data(), &want, 16), 0) << text;
+    }
   }
 }
 
