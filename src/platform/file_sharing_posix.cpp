@@ -6,18 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 #include "platform/file_sharing.h"
+#include "platform/lock_poll.h"
 
 namespace sorn::platform {
-
-namespace {
-
-constexpr auto kLockPoll = std::chrono::milliseconds(20);
-
-}  // namespace
 
 Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds timeout) {
   int fd;
@@ -44,33 +38,18 @@ Result<FileLock> FileLock::acquireFolder(const std::string& folder,
 Result<FileLock> FileLock::lockOpened(std::intptr_t handle, const std::string& path,
                                       std::chrono::milliseconds timeout) {
   FileLock lock(handle);
-  const int fd = int(handle);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-      return lock;
-    if (errno == EINTR)
-      continue;
+  SORN_TRY(pollForLock(path, timeout, [fd = int(handle), &path]() -> Result<LockTry> {
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0)
+      return LockTry::Taken;
     if (errno != EWOULDBLOCK)
       return fail(Error::fromErrno(errno, "lock", path));
-    if (std::chrono::steady_clock::now() >= deadline)
-      return fail(Error("lock " + path + ": another process holds it", Errc::System, EWOULDBLOCK));
-    std::this_thread::sleep_for(kLockPoll);
-  }
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  release();
+    return LockTry::HeldElsewhere;
+  }));
+  return lock;
 }
 
 void FileLock::release() {

@@ -2,19 +2,13 @@
 // inherited, released by the system with the handle, so also when the process is killed.
 
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 #include "platform/file_sharing.h"
+#include "platform/lock_poll.h"
 #include "platform/win32.h"
 
 namespace sorn::platform {
-
-namespace {
-
-constexpr auto kLockPoll = std::chrono::milliseconds(20);
-
-}  // namespace
 
 Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds timeout) {
   SORN_ASSIGN(std::wstring wide, win32::longPath(path));
@@ -24,33 +18,23 @@ Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::millise
                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return fail(win32::systemError("open", path));
-  FileLock lock(reinterpret_cast<std::intptr_t>(h));
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    OVERLAPPED first{};
-    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first))
-      return lock;
-    const DWORD err = ::GetLastError();
-    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING)
-      return fail(win32::systemError("lock", path, err));
-    if (std::chrono::steady_clock::now() >= deadline)
-      return fail(Error("lock " + path + ": another process holds it", Errc::System, EWOULDBLOCK));
-    std::this_thread::sleep_for(kLockPoll);
-  }
+  return lockOpened(reinterpret_cast<std::intptr_t>(h), path, timeout);
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  release();
+Result<FileLock> FileLock::lockOpened(std::intptr_t handle, const std::string& path,
+                                      std::chrono::milliseconds timeout) {
+  FileLock lock(handle);
+  SORN_TRY(pollForLock(
+      path, timeout, [h = reinterpret_cast<HANDLE>(handle), &path]() -> Result<LockTry> {
+        OVERLAPPED first{};
+        if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first))
+          return LockTry::Taken;
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING)
+          return fail(win32::systemError("lock", path, err));
+        return LockTry::HeldElsewhere;
+      }));
+  return lock;
 }
 
 void FileLock::release() {

@@ -5,44 +5,15 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/files.h"
+#include "platform/paths_lexical.h"
 
 namespace sorn::platform {
 
 std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos)
-      end = path.size();
-    std::string_view part = path.substr(i, end - i);
-    i = end + 1;
-    if (part.empty() || part == ".")
-      continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(part);
-      // ".." at the root stays at the root.
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0)
-      out += '/';
-    out += parts[k];
-  }
-  // Returned rather than assigned: GCC 12 warns (-Wrestrict) wrongly on out = ".".
-  if (out.empty())
-    return ".";
-  return out;
+  return cleanNames(
+      "", path, [](char c) { return c == '/'; }, '/');
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {

@@ -3,9 +3,9 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/files.h"
+#include "platform/paths_lexical.h"
 #include "platform/win32.h"
 
 namespace sorn::platform {
@@ -43,39 +43,7 @@ std::string cleanPath(std::string_view path) {
   for (char& c : volume)
     if (c == '/')
       c = '\\';
-  std::string_view rest = path.substr(volumeEnd);
-  const bool rooted = !rest.empty() && isSeparator(rest.front());
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < rest.size()) {
-    size_t end = i;
-    while (end < rest.size() && !isSeparator(rest[end]))
-      ++end;
-    std::string_view part = rest.substr(i, end - i);
-    i = end + 1;
-    if (part.empty() || part == ".")
-      continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(part);
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = volume;
-  if (rooted)
-    out += '\\';
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0)
-      out += '\\';
-    out += parts[k];
-  }
-  // Returned rather than assigned: GCC 12 warns (-Wrestrict) wrongly on out = ".".
-  if (out.empty())
-    return ".";
-  return out;
+  return cleanNames(volume, path.substr(volumeEnd), isSeparator, '\\');
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {
