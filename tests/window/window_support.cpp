@@ -435,7 +435,20 @@ bool XView::drag(std::pair<int, int> from, std::pair<int, int> to,
       patience);
   XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
   XFlush(dpy_);
-  return held;
+  // A move or resize holds the pointer until the launcher sees the release; a press before
+  // then would go to that grab and never reach the window.
+  const bool letGo = waitUntil([&] { return !pointerGrabbed(); }, patience);
+  return held && letGo;
+}
+
+bool XView::pointerGrabbed() {
+  const int status = XGrabPointer(dpy_, DefaultRootWindow(dpy_), False, 0, GrabModeAsync,
+                                  GrabModeAsync, 0, 0, CurrentTime);
+  if (status == GrabSuccess) {
+    XUngrabPointer(dpy_, CurrentTime);
+    XSync(dpy_, False);
+  }
+  return status == AlreadyGrabbed || status == GrabFrozen;
 }
 
 int freeLoopbackPort() {

@@ -126,9 +126,12 @@ class XView {
   std::pair<int, int> position(XWindow w);
   // The real pointer (XTest): pressed at `from`, moved to `to` in steps and held there until
   // `done` holds (the page may take its time to start a move) or `patience` passes; then
-  // released. Gives whether `done` held.
+  // released, and over once no client holds the pointer. Gives whether `done` held and the
+  // pointer was let go within `patience`.
   bool drag(std::pair<int, int> from, std::pair<int, int> to, const std::function<bool()>& done,
             Clock::duration patience);
+  // Whether a client holds the pointer (a grab of our own fails).
+  bool pointerGrabbed();
 
  private:
   std::string property(XWindow w, const char* name, const char* type);
