@@ -296,6 +296,9 @@ TEST(Updater, ParentThatDoesNotEndLeavesTheJobForLater) {
   EXPECT_FALSE(platform::exists(selfupdate::FailedPath(w.gameRoot())));
   EXPECT_FALSE(retryRecord(w));
 
+  // The next start hands over as usual, and its updater waits the usual time for the
+  // launcher to end: ending takes a slow machine more than a second.
+  w.parentTimeoutMs = UpdaterWorld::kParentTimeoutMs;
   (void)w.startLauncher().wait();
   ASSERT_TRUE(w.quiet());
   expectUpdated(w, newLauncher);

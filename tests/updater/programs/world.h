@@ -66,7 +66,8 @@ class UpdaterWorld {
   TestKey key;
   ReleaseServer server;
   int readyTimeoutMs = 60000;
-  int parentTimeoutMs = 60000;
+  static constexpr int kParentTimeoutMs = 60000;
+  int parentTimeoutMs = kParentTimeoutMs;
   int busyPatienceMs = 10000;
   int lockTimeoutMs = 60000;
 
