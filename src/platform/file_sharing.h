@@ -34,7 +34,9 @@ class FileLock {
   // too. Windows, where a folder handle takes no byte-range lock: a named mutex in the Global
   // namespace named by a digest of the folder's full path in simple case folding, with a
   // security descriptor that lets every user open it; an abandoned mutex counts as free, and a
-  // second lock of the folder within this process is refused like any other holder's.
+  // second lock of the folder within this process is refused like any other holder's. A mutex
+  // belongs to the thread that took it, so there the thread that took a folder's lock lets go
+  // of it; dropped on another thread it stays held until the taking thread ends.
   static Result<FileLock> acquireFolder(const std::string& folder,
                                         std::chrono::milliseconds timeout);
 

@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -40,9 +43,10 @@ bool isLink(DWORD attributes, DWORD reparseTag) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(reparseTag);
 }
 
-// Opens a path for reading its attributes only; with Follow::NoLinks a link is the link itself.
-Result<Handle> openForAttributes(const std::string& path, Follow follow, std::string_view op) {
-  SORN_ASSIGN(std::wstring wide, longPath(path));
+// Opens a long path for reading its attributes only; with Follow::NoLinks a link is the link
+// itself. `path` names it in errors.
+Result<Handle> openForAttributes(const std::wstring& wide, const std::string& path, Follow follow,
+                                 std::string_view op) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
   if (follow == Follow::NoLinks)
     flags |= FILE_FLAG_OPEN_REPARSE_POINT;
@@ -100,11 +104,80 @@ Result<void> removeTreeAt(const std::string& path) {
   return removed;
 }
 
-}  // namespace
+Error linkError(const std::string& path) {
+  return Error("folder " + path + " is a link", Errc::Link);
+}
 
-Result<FileInfo> stat(const std::string& path, Follow follow) {
+// The names below a root that Win32 will use for `relative` ("\\" separates too, and a last
+// name loses its trailing periods and blanks), after the same refusal of ".." as on POSIX.
+Result<std::vector<std::string>> namesBelow(std::string_view relative) {
+  for (size_t start = 0; start <= relative.size();) {
+    const size_t end = std::min(relative.find_first_of("/\\", start), relative.size());
+    if (relative.substr(start, end - start) == "..")
+      return fail(Error("path leaves its folder: " + std::string(relative)));
+    start = end + 1;
+  }
+  std::vector<std::string> names;
+  const std::string windows = windowsRelativePath(relative);
+  for (size_t start = 0; start < windows.size();) {
+    const size_t end = std::min(windows.find('/', start), windows.size());
+    names.push_back(windows.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+// A folder below a root, reached as `wide` (a long path taken as it is), and held open without
+// FILE_SHARE_DELETE so that nobody renames it or puts a link in its place while it is held.
+Result<Handle> holdFolder(const std::wstring& wide, const std::string& shown) {
+  Handle h(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h)
+    return fail(systemError("open", shown));
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!::GetFileInformationByHandle(h.get(), &data))
+    return fail(systemError("open", shown));
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return fail(linkError(shown));
+  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return fail(systemError("open", shown, ERROR_DIRECTORY));
+  return h;
+}
+
+// The folders from `root` down through `names`, each held while the walk goes on (the root
+// itself may be reached through links); missing ones are created when asked. `wide` and
+// `shown` end as the last folder's long path and its path for errors.
+enum class Create { No, Missing };
+Result<std::vector<Handle>> holdFoldersBelow(const std::string& root,
+                                             std::span<const std::string> names, Create create,
+                                             std::wstring& wide, std::string& shown) {
+  SORN_ASSIGN(wide, longPath(root));
+  shown = root;
+  std::vector<Handle> held;
+  Handle top(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!top)
+    return fail(systemError("open", root));
+  held.push_back(std::move(top));
+  for (const std::string& name : names) {
+    SORN_ASSIGN(std::wstring wideName, win32::widen(name));
+    wide += L'\\' + wideName;
+    shown += "\\" + name;
+    // An existing entry, link or not, is left to holdFolder to judge.
+    if (create == Create::Missing && !::CreateDirectoryW(wide.c_str(), nullptr) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS)
+      return fail(systemError("mkdir", shown));
+    SORN_ASSIGN(Handle folder, holdFolder(wide, shown));
+    held.push_back(std::move(folder));
+  }
+  return held;
+}
+
+// What stat() gives for the long path `wide`; `path` names it in errors.
+Result<FileInfo> statWide(const std::wstring& wide, const std::string& path, Follow follow) {
   const std::string_view op = follow == Follow::Links ? "stat" : "lstat";
-  SORN_ASSIGN(Handle h, openForAttributes(path, follow, op));
+  SORN_ASSIGN(Handle h, openForAttributes(wide, path, follow, op));
   BY_HANDLE_FILE_INFORMATION data;
   if (!::GetFileInformationByHandle(h.get(), &data))
     return fail(systemError(op, path));
@@ -124,6 +197,13 @@ Result<FileInfo> stat(const std::string& path, Follow follow) {
                   : int64_t((uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
   info.modified = timeOf(data.ftLastWriteTime);
   return info;
+}
+
+}  // namespace
+
+Result<FileInfo> stat(const std::string& path, Follow follow) {
+  SORN_ASSIGN(std::wstring wide, longPath(path));
+  return statWide(wide, path, follow);
 }
 
 bool exists(const std::string& path) {
@@ -214,6 +294,52 @@ Result<void> makeDirs(const std::string& path) {
       return {};
     return fail(systemError("mkdir", path, err));
   }
+  return {};
+}
+
+Result<FileInfo> statBelow(const std::string& root, std::string_view relative) {
+  SORN_ASSIGN(std::vector<std::string> names, namesBelow(relative));
+  if (names.empty())
+    return stat(root);
+  std::wstring wide;
+  std::string shown;
+  SORN_ASSIGN(
+      const std::vector<Handle> held,
+      holdFoldersBelow(root, std::span(names).first(names.size() - 1), Create::No, wide, shown));
+  SORN_ASSIGN(const std::wstring last, win32::widen(names.back()));
+  // Its folder is held, so the long path taken as it is names the entry the walk checked.
+  return statWide(wide + L'\\' + last, shown + "\\" + names.back(), Follow::NoLinks);
+}
+
+Result<void> makeDirsBelow(const std::string& root, std::string_view relative) {
+  SORN_ASSIGN(std::vector<std::string> names, namesBelow(relative));
+  std::wstring wide;
+  std::string shown;
+  SORN_TRY(holdFoldersBelow(root, names, Create::Missing, wide, shown));
+  return {};
+}
+
+Result<void> removeEmptyFolder(const std::string& path) {
+  SORN_ASSIGN(std::wstring wide, longPath(path));
+  // Checked and removed through one handle of the entry itself, so a link put in its place
+  // meanwhile is never the one removed; RemoveDirectoryW would remove a link as it is.
+  Handle h(::CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
+  if (!h)
+    return fail(systemError("remove", path));
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!::GetFileInformationByHandle(h.get(), &data))
+    return fail(systemError("remove", path));
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return fail(linkError(path));
+  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return fail(systemError("remove", path, ERROR_DIRECTORY));
+  // A folder with entries refuses this with ERROR_DIR_NOT_EMPTY; an empty one goes with the
+  // handle.
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!::SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition, sizeof disposition))
+    return fail(systemError("remove", path));
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/file_sharing.h"
 #include "platform/process.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 
 namespace sorn::platform {
@@ -18,16 +19,35 @@ namespace {
 using namespace std::chrono_literals;
 using sorn::testing::TempDir;
 
+using Acquire = Result<FileLock> (*)(const std::string&, std::chrono::milliseconds);
+
 // Waits until someone else holds the lock at `path`.
-bool heldElsewhere(const std::string& path) {
+bool heldElsewhere(const std::string& path, Acquire acquire = FileLock::acquire) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto tried = FileLock::acquire(path, 0ms); !tried)
+    if (auto tried = acquire(path, 0ms); !tried)
       return fileBusy(tried.error());
     // Not taken yet: ours was let go at the end of the if; look again.
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// `holder` takes the lock at `path`; acquire() waits for it and has it once the holder is
+// killed (on Windows a folder's mutex is then abandoned).
+void waitForAKilledHolder(const SpawnOptions& holderProgram, const std::string& path,
+                          Acquire acquire) {
+  auto holder = spawn(holderProgram);
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE(heldElsewhere(path, acquire));
+  std::thread killer([&] {
+    std::this_thread::sleep_for(300ms);
+    (void)holder->kill();
+  });
+  auto waited = acquire(path, 30s);
+  killer.join();
+  (void)holder->wait();
+  EXPECT_TRUE(waited) << waited.error().text();
 }
 
 TEST(FileLock, OneOwnerAtATime) {
@@ -44,7 +64,7 @@ TEST(FileLock, OneOwnerAtATime) {
     EXPECT_TRUE(fileBusy(second.error()));
 
     // A program started meanwhile does not inherit it.
-    auto child = spawn({.program = "/bin/sleep", .args = {"30"}});
+    auto child = spawn(sorn::testing::sleeperProgram());
     ASSERT_TRUE(child);
     FileLock moved = std::move(*first);
     EXPECT_TRUE(moved.held());
@@ -55,22 +75,11 @@ TEST(FileLock, OneOwnerAtATime) {
   }
 
   // Another process's lock is waited for, and let go when that process is killed.
-  // flock(1) locks the shell's descriptor, which the sleep that replaces the shell keeps.
-  auto holder = spawn(
-      {.program = "/bin/sh", .args = {"-c", "exec 9>\"$0\" && flock 9 && exec sleep 30", path}});
-  ASSERT_TRUE(holder);
-  ASSERT_TRUE(heldElsewhere(path));
-  std::thread killer([&] {
-    std::this_thread::sleep_for(300ms);
-    (void)holder->kill();
-  });
-  auto waited = FileLock::acquire(path, 30s);
-  killer.join();
-  (void)holder->wait();
-  EXPECT_TRUE(waited) << waited.error().text();
+  waitForAKilledHolder(sorn::testing::lockHolderProgram(path), path, FileLock::acquire);
 }
 
-// A folder's own lock: one holder at a time, and nothing is created in the folder.
+// A folder's own lock: one holder at a time, in this process or another, and nothing is
+// created in the folder.
 TEST(FileLock, AFolderItselfWithNothingCreatedInIt) {
   TempDir tmp;
   {
@@ -83,6 +92,9 @@ TEST(FileLock, AFolderItselfWithNothingCreatedInIt) {
   EXPECT_TRUE(FileLock::acquireFolder(tmp.path(), 0ms));
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
   EXPECT_TRUE(FileLock::acquireFolder(tmp / "missing", 0ms).error().is(Errc::NotFound));
+  waitForAKilledHolder(sorn::testing::folderLockHolderProgram(tmp.path()), tmp.path(),
+                       FileLock::acquireFolder);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST(RetryWhileBusy, TriesAgainOnlyWhileTheFileIsBusyAndWithinItsPatience) {

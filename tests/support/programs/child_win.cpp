@@ -6,13 +6,18 @@
 //   exit CODE             exits with CODE at once
 //   sleep MS              sleeps MS milliseconds, then exits 0
 //   lock FILE             locks the first byte of FILE (LockFileEx) and sleeps until killed
+//   lock-folder FOLDER    takes FOLDER's platform::FileLock::acquireFolder and sleeps until
+//                         killed
 
 #include <windows.h>
 
 #include <shellapi.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+
+#include "platform/file_sharing.h"
 
 namespace {
 
@@ -44,6 +49,12 @@ int main() {
     OVERLAPPED first{};
     if (file == INVALID_HANDLE_VALUE ||
         !::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &first))
+      return 104;
+    ::Sleep(INFINITE);
+  }
+  if (verb == L"lock-folder") {
+    auto lock = sorn::platform::FileLock::acquireFolder(narrow(words[2]), std::chrono::seconds(0));
+    if (!lock)
       return 104;
     ::Sleep(INFINITE);
   }
