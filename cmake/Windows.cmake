@@ -7,6 +7,9 @@ target_include_directories(sorn_unicode_tables INTERFACE "${SORN_WINDOWS_DEPS}/i
 set(SORN_UNICODE_LIB sorn_unicode_tables)
 # The system's random source.
 set(SORN_BASE_SYSTEM_LIBS bcrypt)
+# The static libcrypto calls the sockets and the certificate store; named as its own
+# dependencies, they follow it on every link line.
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
 
 set(SORN_ZSTD_LIB zstd::libzstd_static)
 
