@@ -4,12 +4,20 @@
 set(support "${CMAKE_SOURCE_DIR}/tests/support")
 add_library(sorn_test_support STATIC "${support}/temp_dir.cpp" "${support}/release_fixture.cpp"
                                      "${support}/selfupdate_fixture.cpp"
-                                     "${support}/environment_win.cpp")
+                                     "${support}/environment_win.cpp" "${support}/programs_win.cpp"
+                                     "${support}/raw_http_server.cpp"
+                                     "${support}/loopback_socket_win.cpp")
 target_include_directories(sorn_test_support PUBLIC "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_SOURCE_DIR}/src")
-target_link_libraries(sorn_test_support PUBLIC sorn_net sorn_release sorn_selfupdate GTest::gtest)
+target_link_libraries(sorn_test_support PUBLIC sorn_net sorn_release sorn_selfupdate GTest::gtest
+                                               ws2_32)
 
-# A child program that reports how it was started (tests/support/programs/child_win.cpp).
+# A child program that reports how it was started or holds a lock
+# (tests/support/programs/child_win.cpp).
 add_executable(sorn_test_child "${support}/programs/child_win.cpp")
+target_include_directories(sorn_test_child PRIVATE "${CMAKE_SOURCE_DIR}/src")
+target_link_libraries(sorn_test_child PRIVATE sorn_platform)
+target_compile_definitions(sorn_test_support PRIVATE SORN_TEST_CHILD="$<TARGET_FILE:sorn_test_child>")
+add_dependencies(sorn_test_support sorn_test_child)
 
 # test_<name> from the named files of tests/<name>.
 function(sorn_windows_tests name)
@@ -24,7 +32,7 @@ endfunction()
 sorn_windows_tests(base DEPS sorn_base
   FILES crypto_test.cpp error_context_test.cpp json_test.cpp text_test.cpp ip_literal_test.cpp)
 sorn_windows_tests(platform DEPS sorn_platform
-  FILES files_win_test.cpp file_sharing_win_test.cpp paths_win_test.cpp process_win_test.cpp
+  FILES files_win_test.cpp file_sharing_test.cpp file_sharing_win_test.cpp paths_win_test.cpp process_win_test.cpp
         windows_path_test.cpp layering_test.cpp)
 target_compile_definitions(test_platform PRIVATE SORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 sorn_windows_tests(selfupdate DEPS sorn_selfupdate FILES files_test.cpp records_test.cpp)
@@ -56,8 +64,9 @@ add_test(NAME windows.imports_are_system_dlls
 # exit status 0), the update engine against its fixtures, and a release published by the Linux
 # sorn-release and served by nginx checked by --validate-content-release.
 set(wine_launcher "${CMAKE_BINARY_DIR}/wine/Sorn-MMO.exe")
+add_executable(sorn_test_with_temp "${support}/programs/with_temp_win.cpp")
 file(GENERATE OUTPUT "${wine_launcher}"
-     CONTENT "#!/bin/sh\nexec '${CMAKE_SOURCE_DIR}/tests/windows/wine-program' '$<TARGET_FILE:sorn_launcher>' \"$@\"\n"
+     CONTENT "#!/bin/sh\nSORN_WINDOWS_WITH_TEMP='$<TARGET_FILE:sorn_test_with_temp>' exec '${CMAKE_SOURCE_DIR}/tests/windows/wine-program' '$<TARGET_FILE:sorn_launcher>' \"$@\"\n"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 set(e2e "${CMAKE_SOURCE_DIR}/tests/e2e")
 add_test(NAME windows.launcher_version

@@ -17,7 +17,8 @@ LRESULT CALLBACK originalProc(HWND window, UINT message, WPARAM wParam, LPARAM l
   return ::DefWindowProcW(window, message, wParam, lParam);
 }
 
-// A plain window of the class the constraint looks for, 1280 by 720 inside its frame.
+// A plain window of the class the constraint looks for, 640 by 360 inside its frame: small
+// enough for any screen, since a window is never made larger than the screen.
 class LauncherWindow {
  public:
   LauncherWindow() {
@@ -26,7 +27,7 @@ class LauncherWindow {
     wc.hInstance = ::GetModuleHandleW(nullptr);
     wc.lpszClassName = L"SornMMOLauncherWindow";
     ::RegisterClassW(&wc);
-    RECT r{0, 0, 1280, 720};
+    RECT r{0, 0, 640, 360};
     ::AdjustWindowRect(&r, WS_OVERLAPPEDWINDOW, FALSE);
     window_ = ::CreateWindowExW(0, L"SornMMOLauncherWindow", L"Sorn MMO", WS_OVERLAPPEDWINDOW, 100,
                                 100, r.right - r.left, r.bottom - r.top, nullptr, nullptr,
@@ -59,8 +60,8 @@ TEST(AspectRatioWin, TheSubclassedWindowKeeps16By9WhileSizing) {
   ASSERT_TRUE(::GetClientRect(window.get(), &client));
   const LONG frameWidth = (frame.right - frame.left) - client.right;
   const LONG frameHeight = (frame.bottom - frame.top) - client.bottom;
-  ASSERT_EQ(client.right, 1280);
-  ASSERT_EQ(client.bottom, 720);
+  ASSERT_EQ(client.right, 640);
+  ASSERT_EQ(client.bottom, 360);
 
   // The right edge dragged to a client width of 1600: the bottom follows to 900.
   RECT proposed = frame;

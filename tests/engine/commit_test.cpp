@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/commit.h"
@@ -19,9 +20,14 @@ using sorn::testing::writeFile;
 
 constexpr const char* kEndpoint = "https://updates.example.test/launcher/v1";
 
-bool endsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+// `path` with "/" for every separator: the hooks see native paths ("\\" on Windows).
+std::string slashed(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+bool endsWith(const std::string& path, std::string_view suffix) {
+  return slashed(path).ends_with(suffix);
 }
 
 std::map<std::string, std::string> withoutStaging(std::map<std::string, std::string> files) {
@@ -286,7 +292,7 @@ TEST_F(Commit, FailedStateWriteOnAFreshInstallLeavesNoRecords) {
 TEST_F(Commit, CleanUpFailureAfterTheStateWriteStillCommits) {
   bool failed = false;
   ScopedFileOpHook hook([&](FileOp op, const std::string& path) -> Result<void> {
-    if (!failed && op == FileOp::Remove && path.find("/.launcher/") != std::string::npos &&
+    if (!failed && op == FileOp::Remove && slashed(path).find("/.launcher/") != std::string::npos &&
         readInstallState(root_.path())->Version == "new") {
       failed = true;
       return fail(Error("sharing violation"));
@@ -309,7 +315,11 @@ TEST(CommitLinks, LinkAtATargetIsTheOriginalAndLinkedFoldersAreFollowed) {
     UpdateRoot t;
     TempDir elsewhere;
     std::filesystem::remove(t.root_ / "Data/b.sorn");
-    std::filesystem::create_symlink("gone/b.sorn", t.root_ / "Data/b.sorn");
+    std::error_code linked;
+    std::filesystem::create_symlink("gone/b.sorn", t.root_ / "Data/b.sorn", linked);
+    // Wine 8 makes no links at all; Windows only with the right to make them.
+    if (linked)
+      GTEST_SKIP() << "this system makes no links for this user: " << linked.message();
     std::filesystem::create_directories(elsewhere / "New");
     std::filesystem::create_symlink(elsewhere / "New", t.root_ / "Data/New");
     if (failing)

@@ -313,7 +313,7 @@ TEST(KeptDownloads, PrepareDropsWhatTheListDoesNotWantOrWhatIsDamaged) {
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::recursive_directory_iterator(keep.dir()))
     if (e.is_regular_file())
-      left.push_back(std::filesystem::relative(e.path(), keep.dir()).string());
+      left.push_back(std::filesystem::relative(e.path(), keep.dir()).generic_string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"files/" + good.SHA256,
                                             "payloads/" + started.Download.SHA256}));

@@ -3,6 +3,7 @@
 // then closes it: for responses a real server library would not send (malformed heads).
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -22,7 +23,7 @@ class RawHttpServer {
   void serve();
 
   std::string response_;
-  int listener_ = -1;
+  std::intptr_t listener_ = -1;  // a loopback::Socket
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

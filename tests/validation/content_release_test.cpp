@@ -177,6 +177,14 @@ TEST_F(ContentReleaseValidation, RefusesBeforeInstallingAnything) {
 
 // A deliberately faulty engine step for each check of the mode: every one is caught, and the
 // throw-away folder is gone afterwards.
+// The system's own text for a file that is not there ("no such file or directory" on POSIX).
+std::string missingText() {
+  testing::TempDir tmp;
+  const std::string text =
+      platform::File::open(tmp / "absent", platform::File::Mode::Read).error().text();
+  return text.substr(text.rfind(": ") + 2);
+}
+
 TEST_F(ContentReleaseValidation, CatchesFaultyEngines) {
   const ValidationEngine real;
   auto afterInstall =
@@ -223,8 +231,8 @@ TEST_F(ContentReleaseValidation, CatchesFaultyEngines) {
       {&besideLauncher, "content release installed the game beside the Launcher"},
       {&metadataBeside, "content release wrote game metadata beside the Launcher"},
       {&damagedFile, "installed release identity Data/pack.sorn: <nil>"},
-      {&missingDefault, "installed release identity defaults/kelv.ini: open " +
-                            std::string("{root}") + "/kelv.ini: no such file or directory"},
+      {&missingDefault,
+       "installed release identity defaults/kelv.ini: open {root}/kelv.ini: " + missingText()},
       {&trustsAnything, "schema-1 installed metadata was trusted"},
       {&defaultOverTarget, "launcher file mismatch: kelv.ini"},
   };
@@ -234,9 +242,9 @@ TEST_F(ContentReleaseValidation, CatchesFaultyEngines) {
     ASSERT_FALSE(validated);
     // The throw-away folder's name is random; compare the rest of the text.
     std::string got = std::regex_replace(validated.error().text(),
-                                         std::regex("/[^ ]*launcher-content-release-install-"
-                                                    "[^/ ]*/SornMMO"),
-                                         "{root}");
+                                         std::regex(R"([^ ]*launcher-content-release-install-)"
+                                                    R"([^/\\ ]*[/\\]SornMMO[/\\])"),
+                                         "{root}/");
     EXPECT_EQ(got, want);
     EXPECT_EQ(out.str(), "");
     EXPECT_TRUE(tmpIsEmpty());

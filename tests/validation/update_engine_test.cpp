@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/files.h"
 #include "validation/private_tmpdir.h"
 
 namespace sorn::validation {
@@ -106,10 +107,10 @@ TEST_F(UpdateEngineValidation, LayoutScenarioCatchesAFaultyWindowedBackend) {
   const std::pair<Fault, std::string> cases[] = {
       {[](const std::string& launcherRoot, const std::string& session, const std::string&,
           bool devUI) {
-         return backend::NewLauncherBackend(launcherRoot, launcherRoot + "/SornMMO",
-                                            devUI || !session.empty()
-                                                ? backend::SkipSelfUpdateOnce::Yes
-                                                : backend::SkipSelfUpdateOnce::No);
+         return backend::NewLauncherBackend(
+             launcherRoot, platform::joinPath(launcherRoot, "SornMMO"),
+             devUI || !session.empty() ? backend::SkipSelfUpdateOnce::Yes
+                                       : backend::SkipSelfUpdateOnce::No);
        },
        "updated Launcher skipped its first self-update layout check"},
       {[](const std::string& launcherRoot, const std::string&, const std::string&, bool) {
