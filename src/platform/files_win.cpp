@@ -127,22 +127,30 @@ Result<std::vector<std::string>> namesBelow(std::string_view relative) {
   return names;
 }
 
-// A folder below a root, reached as `wide` (a long path taken as it is), and held open without
-// FILE_SHARE_DELETE so that nobody renames it or puts a link in its place while it is held.
-Result<Handle> holdFolder(const std::wstring& wide, const std::string& shown) {
-  Handle h(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING,
+// The entry `wide` itself (a long path taken as it is), opened for `access` with `share` and
+// checked to be a plain folder: any reparse point is Errc::Link. `op` and `shown` name it in
+// errors.
+Result<Handle> openPlainFolder(const std::wstring& wide, DWORD access, DWORD share,
+                               std::string_view op, const std::string& shown) {
+  Handle h(::CreateFileW(wide.c_str(), access, share, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h)
-    return fail(systemError("open", shown));
+    return fail(systemError(op, shown));
   BY_HANDLE_FILE_INFORMATION data;
   if (!::GetFileInformationByHandle(h.get(), &data))
-    return fail(systemError("open", shown));
+    return fail(systemError(op, shown));
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     return fail(linkError(shown));
   if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    return fail(systemError("open", shown, ERROR_DIRECTORY));
+    return fail(systemError(op, shown, ERROR_DIRECTORY));
   return h;
+}
+
+// A folder below a root, held open without FILE_SHARE_DELETE so that nobody renames it or puts
+// a link in its place while it is held.
+Result<Handle> holdFolder(const std::wstring& wide, const std::string& shown) {
+  return openPlainFolder(wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, "open",
+                         shown);
 }
 
 // The folders from `root` down through `names`, each held while the walk goes on (the root
@@ -323,18 +331,8 @@ Result<void> removeEmptyFolder(const std::string& path) {
   SORN_ASSIGN(std::wstring wide, longPath(path));
   // Checked and removed through one handle of the entry itself, so a link put in its place
   // meanwhile is never the one removed; RemoveDirectoryW would remove a link as it is.
-  Handle h(::CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr));
-  if (!h)
-    return fail(systemError("remove", path));
-  BY_HANDLE_FILE_INFORMATION data;
-  if (!::GetFileInformationByHandle(h.get(), &data))
-    return fail(systemError("remove", path));
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    return fail(linkError(path));
-  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    return fail(systemError("remove", path, ERROR_DIRECTORY));
+  SORN_ASSIGN(const Handle h,
+              openPlainFolder(wide, DELETE | FILE_READ_ATTRIBUTES, kShareAll, "remove", path));
   // A folder with entries refuses this with ERROR_DIR_NOT_EMPTY; an empty one goes with the
   // handle.
   FILE_DISPOSITION_INFO disposition{TRUE};
