@@ -320,9 +320,16 @@ Result<void> Exchange::start(const Headers& headers, bool offerGzip) {
   curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   // Taking a request down leaves a running name lookup to finish on its own instead of waiting
-  // for it, so a cancel also ends a request promptly while the name is being resolved.
+  // for it, so a cancel also ends a request promptly while the name is being resolved (a libcurl
+  // before 7.87 ignores this and waits).
   curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_UNKNOWN_OPTION) {
+    // A libcurl before 7.85 (Ubuntu 22.04 has 7.81) knows only the older bit mask.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+  }
   // Pausing for back-pressure is most dependable on HTTP/1.1 in this libcurl generation.
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, long(kConnectTimeout.count()));
