@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -108,6 +109,64 @@ std::vector<std::string> execWords(std::string_view value) {
   return words;
 }
 
+// Splits "2.3.4" into its numbers.
+std::vector<int> versionNumbers(std::string_view text) {
+  std::vector<int> numbers;
+  std::istringstream in{std::string(text)};
+  for (std::string part; std::getline(in, part, '.');)
+    numbers.push_back(std::atoi(part.c_str()));
+  return numbers;
+}
+
+// What `program` asks of the system beyond the oldest one the player's README names, Ubuntu
+// 22.04: a shared library outside the runtimes, libcurl, libzstd, libcrypto and the WebKitGTK
+// stack, or a symbol version newer than that system's; one line each, empty when none.
+std::string needsBeyondUbuntu2204(const fs::path& program, const fs::path& log) {
+  static const std::set<std::string> kLibraries = {"libc.so.6",
+                                                   "libm.so.6",
+                                                   "libstdc++.so.6",
+                                                   "libgcc_s.so.1",
+                                                   "libcurl.so.4",
+                                                   "libzstd.so.1",
+                                                   "libcrypto.so.3",
+                                                   "libwebkit2gtk-4.1.so.0",
+                                                   "libjavascriptcoregtk-4.1.so.0",
+                                                   "libsoup-3.0.so.0",
+                                                   "libgtk-3.so.0",
+                                                   "libgdk-3.so.0",
+                                                   "libgdk_pixbuf-2.0.so.0",
+                                                   "libglib-2.0.so.0",
+                                                   "libgio-2.0.so.0",
+                                                   "libgobject-2.0.so.0",
+                                                   "libX11.so.6"};
+  // The newest version of each kind there: glibc 2.35, GCC 12's runtimes, OpenSSL 3.0, and the
+  // one version of libcurl's symbols.
+  static const std::vector<std::pair<std::string, std::string>> kNewest = {
+      {"GLIBC_", "2.35"}, {"GLIBCXX_", "3.4.30"}, {"CXXABI_", "1.3.13"},
+      {"GCC_", "12.0.0"}, {"OPENSSL_", "3.0.0"},  {"CURL_OPENSSL_", "4"}};
+  std::string output;
+  if (runFor({"/usr/bin/readelf", "--dynamic", "--version-info", program}, log, output) != 0)
+    return "readelf failed: " + output;
+  std::string beyond;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("(NEEDED)") != std::string::npos) {
+      const size_t open = line.find('['), close = line.find(']');
+      const std::string library = line.substr(open + 1, close - open - 1);
+      if (!kLibraries.contains(library))
+        beyond += "library " + library + "\n";
+    } else if (const size_t at = line.find("Name: "); at != std::string::npos) {
+      const std::string version = line.substr(at + 6, line.find(' ', at + 6) - at - 6);
+      const auto kind = std::find_if(kNewest.begin(), kNewest.end(),
+                                     [&](const auto& k) { return version.starts_with(k.first); });
+      if (kind == kNewest.end() ||
+          versionNumbers(version.substr(kind->first.size())) > versionNumbers(kind->second))
+        beyond += "symbol version " + version + "\n";
+    }
+  }
+  return beyond;
+}
+
 // The menu entry names the icon; every size of it, and the SVG, lie in the icon theme.
 void expectIconsInstalled(const fs::path& data, const std::string& icon) {
   for (const char* size : {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"})
@@ -124,9 +183,10 @@ class PlayersDownload : public EndToEnd {
   }
 };
 
-// Unpacked into a folder whose name needs quoting, the download holds one folder; its menu
-// entry is valid, starts the launcher where it lies, and groups the window, which carries the
-// icon; the page installs the game there. The updater is fetched at the first start.
+// Unpacked into a folder whose name needs quoting, the download holds one folder; neither its
+// launcher nor the updater that launcher fetches needs more of the system than Ubuntu 22.04
+// has; its menu entry is valid, starts the launcher where it lies, and groups the window, which
+// carries the icon; the page installs the game there. The updater is fetched at the first start.
 TEST_F(PlayersDownload, UnpacksAddsItsMenuEntryStartsFromItAndInstallsTheGame) {
   const std::string version = deployment_->get("LAUNCHER_VERSION");
   const std::string published = deployment_->get("DEPLOYMENT") + "/build/Sorn-MMO.exe";
@@ -139,6 +199,7 @@ TEST_F(PlayersDownload, UnpacksAddsItsMenuEntryStartsFromItAndInstallsTheGame) {
                                                     "install-desktop-entry", "start-launcher"}));
   EXPECT_TRUE(readFile(folder / "Sorn-MMO.exe") == readFile(published))
       << "the player must get the launcher the server publishes";
+  EXPECT_EQ(needsBeyondUbuntu2204(folder / "Sorn-MMO.exe", logs_ + "/launcher-needs.log"), "");
   const std::string readme = readFile(folder / "README");
   EXPECT_NE(readme.find(version), std::string::npos);
   EXPECT_NE(readme.find("libwebkit2gtk-4.1-0"), std::string::npos);
@@ -168,6 +229,9 @@ TEST_F(PlayersDownload, UnpacksAddsItsMenuEntryStartsFromItAndInstallsTheGame) {
     EXPECT_TRUE(readFile(folder / "SornMMO" / rel) == readFile(deployment_->clientFile(rel)))
         << rel;
   EXPECT_TRUE(fs::is_regular_file(folder / "SornMMO/LauncherUpdater.exe"));
+  EXPECT_EQ(
+      needsBeyondUbuntu2204(folder / "SornMMO/LauncherUpdater.exe", logs_ + "/updater-needs.log"),
+      "");
 
   window_testing::XView x(display_->display());
   const auto windows = x.windowsTitled("Sorn MMO 啟動器");
@@ -184,9 +248,10 @@ TEST_F(PlayersDownload, UnpacksAddsItsMenuEntryStartsFromItAndInstallsTheGame) {
   EXPECT_FALSE(fs::exists(data / "icons/hicolor/48x48/apps" / (keys["Icon"] + ".png")));
 }
 
-// On a machine without WebKitGTK, the start ends with the library missing and the package that
-// brings it, before the launcher runs; the menu entry goes in with the same warning. Wrong
-// words, a folder the entry cannot name and a place it cannot be written end with a clear error.
+// On a machine without WebKitGTK, or with one older than the launcher needs, the start ends
+// with what is missing and how to get it, before the launcher runs; the menu entry goes in with the
+// same warning. Wrong words, a folder the entry cannot name and a place it cannot be written end
+// with a clear error.
 TEST(PlayersDownloadChecks, AMissingLibraryOrABadInstallEndsWithWhatToDo) {
   sorn::testing::TempDir dir;
   const fs::path work = dir.path();
@@ -210,6 +275,20 @@ TEST(PlayersDownloadChecks, AMissingLibraryOrABadInstallEndsWithWhatToDo) {
       << output;
   EXPECT_NE(output.find("sudo apt install libwebkit2gtk-4.1-0\n"), std::string::npos) << output;
   EXPECT_EQ(output.find("error while loading"), std::string::npos) << "the loader ran: " << output;
+
+  // With the library there but older than the program needs, the start check names what is
+  // missing and asks for the system's updates; the program never runs into the loader's error.
+  fs::copy_file(SORN_NEEDS_NEWER_LIBRARY, folder / "Sorn-MMO.exe",
+                fs::copy_options::overwrite_existing);
+  EXPECT_EQ(runFor({folder / "start-launcher"}, work / "start.log", output), 1);
+  EXPECT_NE(output.find("this system's libraries are older than it needs.\n"
+                        "  missing: sorn_absent_library\n"
+                        "Bring the system up to date (sudo apt update && sudo apt upgrade)."),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("symbol lookup error"), std::string::npos) << "the loader ran: " << output;
+  fs::copy_file(SORN_NEEDS_ABSENT_LIBRARY, folder / "Sorn-MMO.exe",
+                fs::copy_options::overwrite_existing);
 
   // The entry cannot name that folder; elsewhere it goes in, with the warning.
   const fs::path data = work / "data";
