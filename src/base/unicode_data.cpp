@@ -3,6 +3,21 @@
 #include <algorithm>
 
 namespace sorn {
+namespace {
+#include "sorn/unicode_tables.inc"
+}  // namespace
+
+char32_t lowerCodePoint(char32_t cp) {
+  return mapByTable(kLowerTable, cp);
+}
+
+char32_t foldCodePoint(char32_t cp) {
+  return mapByTable(kFoldTable, cp);
+}
+
+bool graphicCodePoint(char32_t cp) {
+  return inRanges(kGraphicRanges, cp);
+}
 
 char32_t mapByTable(std::span<const CaseMapping> table, char32_t cp) {
   auto it = std::lower_bound(table.begin(), table.end(), cp,

@@ -1,7 +1,7 @@
 #pragma once
-// Per-code-point Unicode data, the same on every platform. Linux asks the system's ICU; Windows
-// uses tables made from that same ICU when the Windows build's libraries are built
-// (tools/unicode), since Windows' own ICU is missing before Windows 10 1903.
+// Per-code-point Unicode data, the same on every platform: tables made from the build machine's
+// ICU (tools/unicode), since Windows' own ICU is missing before Windows 10 1903 and players'
+// Linux systems have other ICU versions than the one the launcher is built with.
 
 #include <span>
 
