@@ -8,7 +8,9 @@
 //   runs alternate between the two programs, each launcher run from a fresh launcher folder.
 // memory: once painted and left alone for 5 s, the PSS of the program and every process it
 //   started (WebKit's web and network processes).
-// idle CPU: the CPU time of all those processes' threads over the next 10 s.
+// idle CPU: the CPU time of all those processes' threads, twice: over the 10 s after that
+//   (WebKit still measures and tidies up after a load then) and, settled, over 30 s from 30 s
+//   after the paint, which is what a window left open for hours costs.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,17 +106,31 @@ long pssKiB(pid_t pid) {
   return 0;
 }
 
-// CPU time of all threads of `pid`, in nanoseconds.
-long long cpuNs(pid_t pid) {
-  long long total = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::istringstream in(readText(task.path() / "schedstat"));
-    long long ns = 0;
-    in >> ns;
-    total += ns;
+// CPU time of every thread of `pids`, in nanoseconds, by thread.
+std::map<std::string, long long> threadCpuNs(const std::vector<pid_t>& pids) {
+  std::map<std::string, long long> out;
+  for (pid_t pid : pids) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::istringstream in(readText(task.path() / "schedstat"));
+      long long ns = 0;
+      if (in >> ns)
+        out[task.path().string()] = ns;
+    }
   }
-  return total;
+  return out;
+}
+
+// The CPU share of `pids` over `span`, from the threads alive at both ends: a thread that
+// ended in between takes its time with it, which must not count against the others.
+double cpuPercentOver(const std::vector<pid_t>& pids, std::chrono::seconds span) {
+  const auto before = threadCpuNs(pids);
+  std::this_thread::sleep_for(span);
+  long long used = 0;
+  for (const auto& [thread, ns] : threadCpuNs(pids))
+    if (auto it = before.find(thread); it != before.end())
+      used += ns - it->second;
+  return double(used) / std::chrono::duration<double, std::nano>(span).count() * 100;
 }
 
 std::string comm(pid_t pid) {
@@ -201,7 +218,8 @@ double median(std::vector<double> v) {
 
 struct Idle {
   long pssKiB = 0;
-  double cpuPercent = 0;
+  double cpuPercentAfterLoad = 0;
+  double cpuPercentSettled = 0;
   std::string processes;
 };
 
@@ -223,17 +241,14 @@ double startAndMeasure(X& x, const std::vector<std::string>& argv, Idle* idle) {
   if (ms >= 0 && idle) {
     std::this_thread::sleep_for(5s);
     const std::vector<pid_t> all = family(pid);
-    long long before = 0, after = 0;
-    for (pid_t p : all)
-      before += cpuNs(p);
-    std::this_thread::sleep_for(10s);
+    idle->cpuPercentAfterLoad = cpuPercentOver(all, 10s);
     for (pid_t p : all) {
-      after += cpuNs(p);
       const long pss = pssKiB(p);
       idle->pssKiB += pss;
       idle->processes += " " + comm(p) + "=" + std::to_string(pss / 1024) + "MiB";
     }
-    idle->cpuPercent = double(after - before) / 10e9 * 100;
+    std::this_thread::sleep_for(15s);
+    idle->cpuPercentSettled = cpuPercentOver(all, 30s);
   }
   stop(pid);
   return ms;
@@ -306,8 +321,13 @@ int main(int argc, char** argv) {
               m1, m2, m1 / m2, runs);
   std::printf("idle_pss_mib launcher %.1f static %.1f\n", launcherIdle.pssKiB / 1024.0,
               staticIdle.pssKiB / 1024.0);
-  std::printf("idle_cpu_percent launcher %.3f static %.3f (over 10 s)\n", launcherIdle.cpuPercent,
-              staticIdle.cpuPercent);
+  std::printf("idle_cpu_percent launcher %.3f static %.3f (5 to 15 s after the paint)\n",
+              launcherIdle.cpuPercentAfterLoad, staticIdle.cpuPercentAfterLoad);
+  std::printf(
+      "idle_cpu_percent_settled launcher %.3f static %.3f ratio %.2f (30 to 60 s after "
+      "the paint)\n",
+      launcherIdle.cpuPercentSettled, staticIdle.cpuPercentSettled,
+      launcherIdle.cpuPercentSettled / staticIdle.cpuPercentSettled);
   std::printf("launcher_processes%s\n", launcherIdle.processes.c_str());
   std::printf("static_processes%s\n", staticIdle.processes.c_str());
   return 0;
