@@ -49,6 +49,11 @@ sorn_windows_tests(validation DEPS sorn_validation
         update_engine_test.cpp)
 sorn_windows_tests(game DEPS sorn_game
   FILES connect_endpoint_test.cpp settings_test.cpp launch_win_test.cpp)
+# The updater with real processes: the stand-in launchers, the updater under test and their
+# chain (tests/updater), and its kill sweep.
+add_subdirectory(updater/programs)
+sorn_windows_tests(updater DEPS sorn_updater_world FILES updater_test.cpp)
+sorn_windows_tests(updater_crash DEPS sorn_updater_world FILES kill_sweep_test.cpp)
 foreach(t test_platform test_game)
   target_compile_definitions(${t} PRIVATE SORN_TEST_CHILD="$<TARGET_FILE:sorn_test_child>")
   add_dependencies(${t} sorn_test_child)

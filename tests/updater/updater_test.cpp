@@ -4,7 +4,6 @@
 // and launcher files that stay busy for a moment.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "platform/file_sharing.h"
 #include "platform/files.h"
 #include "selfupdate/files.h"
+#include "support/programs.h"
 #include "updater/updater.h"
 #include "world.h"
 
@@ -155,9 +155,9 @@ TEST(Updater, AMissingLauncherIsReplacedByTheCandidate) {
     EXPECT_EQ(updater.wait().value_or(-1), c.exitCode);
     ASSERT_TRUE(w.quiet());
 
-    EXPECT_EQ(readFile(w.stderrFile()), c.stderrText);
+    EXPECT_EQ(w.errors(), c.stderrText);
     EXPECT_TRUE(readFile(w.launcherPath()) == newLauncher);
-    EXPECT_EQ(access(w.launcherPath().c_str(), X_OK), 0);
+    EXPECT_TRUE(sorn::testing::startable(w.launcherPath()));
     EXPECT_EQ(w.launches(), V{"new " + job.Session + " " + c.lastLaunch});
     EXPECT_FALSE(platform::exists(selfupdate::FailedPath(w.gameRoot())));
     expectNoRecords(w);
@@ -223,7 +223,7 @@ TEST(Updater, JobsThatCannotBeAppliedLeaveTheLauncherInPlace) {
     EXPECT_EQ(updater.wait().value_or(-1), 1);
     ASSERT_TRUE(w.quiet());
 
-    const std::string err = readFile(w.stderrFile());
+    const std::string err = w.errors();
     EXPECT_TRUE(err.starts_with(c.stderrLine)) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_TRUE(readFile(w.launcherPath()) == oldLauncher);
@@ -279,15 +279,14 @@ TEST(Updater, ParentThatDoesNotEndLeavesTheJobForLater) {
   w.parentTimeoutMs = 1000;
   const std::string oldLauncher = UpdaterWorld::launcher("up", "old");
   const std::string newLauncher = UpdaterWorld::launcher("up", "new");
-  auto parent = platform::spawn({.program = "/bin/sleep", .args = {"30"}});
+  auto parent = platform::spawn(sorn::testing::sleeperProgram());
   ASSERT_TRUE(parent);
   auto job = w.prepare(oldLauncher, newLauncher, parent->pid());
 
   auto updater = w.startUpdater({"--apply", "--session=" + job.Session, updaterWords(job)});
   EXPECT_EQ(updater.wait().value_or(-1), 1);
-  EXPECT_EQ(readFile(w.stderrFile()), "LauncherUpdater: launcher process " +
-                                          std::to_string(parent->pid()) +
-                                          " did not end within 1 s\n");
+  EXPECT_EQ(w.errors(), "LauncherUpdater: launcher process " + std::to_string(parent->pid()) +
+                            " did not end within 1 s\n");
   (void)parent->kill();
   (void)parent->wait();
   EXPECT_TRUE(readFile(w.launcherPath()) == oldLauncher);
@@ -322,7 +321,7 @@ TEST(Updater, OneUpdaterAtATimeAndTheJobReadAgain) {
   EXPECT_TRUE(readFile(w.launcherPath()) == oldLauncher);
 
   // Meanwhile a launcher resumed the job, and runs.
-  auto resumed = platform::spawn({.program = "/bin/sleep", .args = {"30"}});
+  auto resumed = platform::spawn(sorn::testing::sleeperProgram());
   ASSERT_TRUE(resumed);
   job.ParentPID = resumed->pid();
   ASSERT_TRUE(selfupdate::WriteJSON(selfupdate::JobPath(w.gameRoot()), job));
@@ -333,7 +332,7 @@ TEST(Updater, OneUpdaterAtATimeAndTheJobReadAgain) {
 
   (void)resumed->kill();
   (void)resumed->wait();
-  EXPECT_EQ(updater.wait().value_or(-1), 0) << readFile(w.stderrFile());
+  EXPECT_EQ(updater.wait().value_or(-1), 0) << w.errors();
   ASSERT_TRUE(w.quiet());
   EXPECT_TRUE(readFile(w.launcherPath()) == newLauncher);
   expectNoRecords(w);
@@ -345,9 +344,8 @@ TEST(Updater, OneUpdaterAtATimeAndTheJobReadAgain) {
   (void)platform::removeFile(w.stderrFile());
   auto late = w.startUpdater({"--apply", "--session=" + job.Session, updaterWords(job)});
   EXPECT_EQ(late.wait().value_or(-1), 1);
-  EXPECT_EQ(readFile(w.stderrFile()), "LauncherUpdater: self-update lock: lock " +
-                                          selfupdate::LockPath(w.gameRoot()) +
-                                          ": another process holds it\n");
+  EXPECT_EQ(w.errors(), "LauncherUpdater: self-update lock: lock " +
+                            selfupdate::LockPath(w.gameRoot()) + ": another process holds it\n");
   EXPECT_EQ(w.launches().size(), 1u);
 }
 
@@ -419,8 +417,7 @@ TEST(Updater, ABusyLauncherFileIsTriedAgainForAWhile) {
     EXPECT_EQ(platform::exists(selfupdate::FailedPath(w.gameRoot())), c.result == "old failed");
     EXPECT_EQ(retryRecord(w).has_value(), c.result == "old retry");
     if (c.result == "old retry") {
-      EXPECT_TRUE(readFile(w.stderrFile()).starts_with("LauncherUpdater: replace launcher: "))
-          << readFile(w.stderrFile());
+      EXPECT_TRUE(w.errors().starts_with("LauncherUpdater: replace launcher: ")) << w.errors();
     }
     EXPECT_FALSE(platform::exists(selfupdate::AppliedPath(w.gameRoot())));
     EXPECT_FALSE(platform::exists(selfupdate::PreviousPath(w.gameRoot())));
@@ -437,15 +434,14 @@ TEST(Updater, ShippedProgramChecksUnderTheEmbeddedKey) {
 
   auto usage = w.startUpdater({"--apply", "--session=" + job.Session});
   EXPECT_EQ(usage.wait().value_or(-1), 2);
-  EXPECT_EQ(readFile(w.stderrFile()),
+  EXPECT_EQ(w.errors(),
             "LauncherUpdater: usage: LauncherUpdater.exe --apply --session=<32 hex digits> "
             "--parent-pid=<process id>\n");
   ASSERT_TRUE(platform::removeFile(w.stderrFile()));
 
   auto refused = w.startUpdater({"--apply", "--session=" + job.Session, updaterWords(job)});
   EXPECT_EQ(refused.wait().value_or(-1), 1);
-  EXPECT_EQ(readFile(w.stderrFile()),
-            "LauncherUpdater: self-update manifest signature metadata is invalid\n");
+  EXPECT_EQ(w.errors(), "LauncherUpdater: self-update manifest signature metadata is invalid\n");
   ASSERT_TRUE(w.quiet());
 }
 

@@ -7,7 +7,6 @@
 // watch and takes it back.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +15,7 @@
 
 #include "platform/files.h"
 #include "selfupdate/files.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 #include "updater/updater.h"
 #include "world.h"
@@ -23,10 +23,9 @@
 namespace sorn::updater {
 namespace {
 
+using sorn::testing::kKilledExitCode;
 using sorn::testing::readFile;
 using sorn::testing::UpdaterWorld;
-
-constexpr int kKilledExitCode = 128 + 9;
 
 struct Scenario {
   std::string name;
@@ -131,7 +130,7 @@ TEST_P(KillSweep, EveryStepEndsInALauncherThatStartsAtTheNextStart) {
     UpdaterWorld& w = *r.world;
     EXPECT_EQ(r.exitCode, kKilledExitCode);
     EXPECT_NE(which(readFile(w.launcherPath())), "neither");
-    EXPECT_EQ(access(w.launcherPath().c_str(), X_OK), 0);
+    EXPECT_TRUE(sorn::testing::startable(w.launcherPath()));
 
     // The player starts the launcher in place, whichever it is.
     (void)w.startLauncher().wait();

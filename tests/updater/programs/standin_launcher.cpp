@@ -11,13 +11,11 @@
 // the outcome being "handed-back", "handed-over", "exited", "hung", or the check's final
 // status followed by "warned" and "verified" where they apply.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,13 +39,7 @@ std::string env(const char* name) {
 }
 
 void logLine(const std::string& line) {
-  const std::string path = env("SORN_TEST_LAUNCH_LOG");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return;
-  const std::string text = line + "\n";
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+  std::ofstream(env("SORN_TEST_LAUNCH_LOG"), std::ios::binary | std::ios::app) << line + "\n";
 }
 
 class QuitSink : public backend::EventSink {

@@ -2,21 +2,20 @@
 // limits from SORN_TEST_PARENT_TIMEOUT_MS, SORN_TEST_READY_TIMEOUT_MS,
 // SORN_TEST_BUSY_PATIENCE_MS and SORN_TEST_LOCK_TIMEOUT_MS, and words of its own, taken off
 // the command line before the updater sees them:
-//   --test-kill-at=N        the process is killed (SIGKILL) right before its Nth file
-//                           operation;
-//   --test-op-log=FILE      each file operation is appended to FILE as "<op> <path>";
+//   --test-kill-at=N        the process is killed (SIGKILL; TerminateProcess on Windows)
+//                           right before its Nth file operation;
+//   --test-op-log=FILE      each file operation is appended to FILE as "<op> <path>", the
+//                           path with "/" separators;
 //   --test-busy=SUFFIX@MS   a move whose source ends with SUFFIX fails as a busy file (EBUSY,
 //                           as Windows fails it while a program file is still held) until MS
 //                           milliseconds after the first try; with MS 0, always.
 // A launcher that starts the updater again passes none, so a resumed run is whole.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "selfupdate/files.h"
+#include "support/programs.h"
 #include "updater/updater.h"
 
 namespace {
@@ -59,20 +59,21 @@ int main(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
     selfupdate::setFileOpHook(
         [=, count = 0L, busySince = std::optional<Clock::time_point>()](
-            std::string_view op, const std::string& path) mutable -> Result<void> {
+            std::string_view op, const std::string& nativePath) mutable -> Result<void> {
+          // One spelling for the tests on every platform.
+          std::string path = nativePath;
+#ifdef _WIN32
+          std::ranges::replace(path, '\\', '/');
+#endif
           if (++count == killAt)
-            ::kill(::getpid(), SIGKILL);
-          if (!opLog.empty()) {
-            int fd = ::open(opLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            const std::string line = std::string(op) + " " + path + "\n";
-            (void)!::write(fd, line.data(), line.size());
-            ::close(fd);
-          }
+            testing::killThisProcess();
+          if (!opLog.empty())
+            std::ofstream(opLog, std::ios::binary | std::ios::app) << op << " " << path << "\n";
           if (op == "replace" && !busySuffix.empty() && path.ends_with(busySuffix)) {
             if (!busySince)
               busySince = Clock::now();
             if (busyFor.count() == 0 || Clock::now() - *busySince < busyFor)
-              return fail(Error::fromErrno(EBUSY, "rename", path));
+              return fail(Error::fromErrno(EBUSY, "rename", nativePath));
           }
           return {};
         });

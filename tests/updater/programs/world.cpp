@@ -1,17 +1,15 @@
 #include "world.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <thread>
 
 #include "platform/files.h"
 #include "selfupdate/files.h"
+#include "support/environment.h"
+#include "support/programs.h"
 #include "support/selfupdate_fixture.h"
 
 namespace sorn::testing {
@@ -21,8 +19,10 @@ namespace {
 // Every update copies, downloads and flushes executables of several MiB: on tmpfs the flushes
 // cost nothing, and what the processes leave behind is the same on any file system.
 [[maybe_unused]] const bool kOnTmpfs = [] {
+#ifndef _WIN32
   if (access("/dev/shm", W_OK) == 0)
-    setenv("TMPDIR", "/dev/shm", 1);
+    setEnvironment(kTempFolderVariable, "/dev/shm");
+#endif
   return true;
 }();
 
@@ -34,34 +34,16 @@ const std::string& fileBytes(const char* path) {
   return it->second;
 }
 
-// Processes whose program lies inside `folder`.
-std::vector<int> processesUnder(const std::string& folder) {
-  std::vector<int> pids;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const int pid = std::stoi(name);
-    if (!platform::processAlive(uint32_t(pid)))
-      continue;
-    auto image = platform::processImagePath(uint32_t(pid));
-    if (image && image->starts_with(folder + "/"))
-      pids.push_back(pid);
-  }
-  return pids;
-}
-
 }  // namespace
 
-UpdaterWorld::UpdaterWorld() : key(makeTestKey()), server(releaseDir.path()) {
+UpdaterWorld::UpdaterWorld()
+    : key(makeTestKey()), server(releaseDir.path()), processes(dir.path()) {
   EXPECT_TRUE(platform::makeDirs(gameRoot()));
 }
 
 UpdaterWorld::~UpdaterWorld() {
   if (!quiet(std::chrono::seconds(10)))
-    for (int pid : processesUnder(dir.path()))
-      ::kill(pid, SIGKILL);
+    processes.killAll();
 }
 
 std::string UpdaterWorld::launcher(const std::string& mode, const std::string& tag) {
@@ -82,13 +64,13 @@ std::string UpdaterWorld::launcherPath() const {
 
 void UpdaterWorld::placeLauncher(const std::string& bytes) {
   writeFile(launcherPath(), bytes);
-  EXPECT_EQ(::chmod(launcherPath().c_str(), 0755), 0);
+  EXPECT_TRUE(platform::makeExecutable(launcherPath()));
 }
 
 void UpdaterWorld::placeUpdater(const std::string& bytes) {
   const std::string path = selfupdate::UpdaterPath(gameRoot());
   writeFile(path, bytes);
-  EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+  EXPECT_TRUE(platform::makeExecutable(path));
 }
 
 selfupdate::Manifest UpdaterWorld::publish(const std::string& launcherBytes) {
@@ -104,7 +86,7 @@ selfupdate::Job UpdaterWorld::stage(const selfupdate::Manifest& m, const std::st
   const std::string candidate =
       selfupdate::CandidatePath(gameRoot(), selfupdate::kLauncherFileName);
   writeFile(candidate, launcherBytes);
-  EXPECT_EQ(::chmod(candidate.c_str(), 0755), 0);
+  EXPECT_TRUE(platform::makeExecutable(candidate));
   selfupdate::Job job{1,        "00112233445566778899aabbccddeeff", parentPID, 0,
                       "staged", std::chrono::system_clock::now(),   m};
   EXPECT_TRUE(selfupdate::WriteJSON(selfupdate::JobPath(gameRoot()), job));
@@ -137,23 +119,23 @@ platform::Process UpdaterWorld::startLauncher() {
 }
 
 platform::Process UpdaterWorld::startLauncher(const std::string& program) {
-  std::vector<std::string> args = environment();
-  args.push_back(program);
-  auto p = platform::spawn({.program = "/usr/bin/env", .args = args, .workDir = launcherRoot()});
+  auto p = platform::spawn(processes.start(environment(), "", program, {}, launcherRoot()));
   EXPECT_TRUE(p) << p.error().text();
   return p ? *p : platform::Process();
 }
 
 platform::Process UpdaterWorld::startUpdater(const std::vector<std::string>& words) {
-  // sh keeps standard error, which spawn() sends to /dev/null.
-  std::vector<std::string> args = {"-c", "exec \"$@\" 2>>\"$0\"", stderrFile(), "/usr/bin/env"};
-  for (const auto& e : environment())
-    args.push_back(e);
-  args.push_back(selfupdate::UpdaterPath(gameRoot()));
-  args.insert(args.end(), words.begin(), words.end());
-  auto p = platform::spawn({.program = "/bin/sh", .args = args, .workDir = gameRoot()});
+  auto p = platform::spawn(processes.start(environment(), stderrFile(),
+                                           selfupdate::UpdaterPath(gameRoot()), words, gameRoot()));
   EXPECT_TRUE(p) << p.error().text();
   return p ? *p : platform::Process();
+}
+
+std::string UpdaterWorld::errors() const {
+  std::string text = readFile(stderrFile());
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;)
+    text.erase(at, 1);
+  return text;
 }
 
 std::vector<std::string> UpdaterWorld::launches() const {
@@ -168,7 +150,7 @@ bool UpdaterWorld::quiet(std::chrono::seconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int calm = 0;
   while (calm < 3) {
-    calm = processesUnder(dir.path()).empty() ? calm + 1 : 0;
+    calm = processes.running() ? 0 : calm + 1;
     if (std::chrono::steady_clock::now() >= deadline)
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -177,7 +159,7 @@ bool UpdaterWorld::quiet(std::chrono::seconds timeout) const {
 }
 
 int64_t UpdaterWorld::endedPid() {
-  auto p = platform::spawn({.program = "/bin/true"});
+  auto p = platform::spawn(quickExitProgram());
   EXPECT_TRUE(p);
   if (!p)
     return 1;

@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 #include "selfupdate/records.h"
+#include "support/programs.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
 
@@ -51,7 +52,7 @@ class UpdaterWorld {
 
   // Lines of the launches log, in order.
   std::vector<std::string> launches() const;
-  // Waits until nothing runs from the launcher or game folder; false after `timeout`.
+  // Waits until nothing that was started from here runs any more; false after `timeout`.
   bool quiet(std::chrono::seconds timeout = std::chrono::seconds(60)) const;
   // A process identifier that no longer runs.
   static int64_t endedPid();
@@ -60,6 +61,8 @@ class UpdaterWorld {
   std::string gameRoot() const { return dir / "launcher/SornMMO"; }
   std::string launcherPath() const;
   std::string stderrFile() const { return dir / "updater-stderr"; }
+  // What the updaters wrote to standard error, with Windows line ends as "\n".
+  std::string errors() const;
 
   TempDir dir;
   TempDir releaseDir;
@@ -70,6 +73,8 @@ class UpdaterWorld {
   int parentTimeoutMs = kParentTimeoutMs;
   int busyPatienceMs = 10000;
   int lockTimeoutMs = 60000;
+  // The processes started here, and what they start.
+  ProcessFamily processes;
 
  private:
   std::vector<std::string> environment() const;
