@@ -359,9 +359,9 @@ int checkSteps(const std::string& endpoint, const std::string& keyHex,
   if (!install.Trusted)
     return failWith("the installation is not trusted");
   step("installed");
-  Result<engine::launcherUpdatePlan> plan =
-      engine::buildLauncherUpdatePlan(ctx, root, &install.Manifest, install.State.ManagedFiles,
-                                      engine::ForceHashing::No, *manifest);
+  Result<engine::launcherUpdatePlan> plan = engine::buildLauncherUpdatePlan(
+      ctx, root, install.trustedManifest(), install.State.ManagedFiles, engine::ForceHashing::No,
+      *manifest);
   if (!plan)
     return failWith(plan.error().text());
   if (engine::launcherUpdatePlanHasChanges(*plan))

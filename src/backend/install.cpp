@@ -110,17 +110,16 @@ Result<void> LauncherBackend::installFiles(const ContextPtr& ctx, const std::str
   auto install =
       engine::readTrustedLauncherInstall(root, config.Endpoint, config.PublicKey, &manifest);
   const bool forceHashing = mode == launcherUpdateMode::Repair || !install.Trusted;
-  SORN_ASSIGN(
-      const auto plan,
-      engine::buildLauncherUpdatePlan(
-          ctx, root, install.Trusted ? &install.Manifest : nullptr, install.State.ManagedFiles,
-          forceHashing ? engine::ForceHashing::Yes : engine::ForceHashing::No, manifest,
-          [this](const std::vector<release::launcherFile>& candidates) {
-            beginProgress("scanning", "Scanning client files",
-                          static_cast<int64_t>(candidates.size()),
-                          engine::launcherFilesSize(candidates), engine::Cancellable::Yes);
-          },
-          [this](int64_t size) { fileComplete(size); }));
+  SORN_ASSIGN(const auto plan,
+              engine::buildLauncherUpdatePlan(
+                  ctx, root, install.trustedManifest(), install.State.ManagedFiles,
+                  forceHashing ? engine::ForceHashing::Yes : engine::ForceHashing::No, manifest,
+                  [this](const std::vector<release::launcherFile>& candidates) {
+                    beginProgress("scanning", "Scanning client files",
+                                  static_cast<int64_t>(candidates.size()),
+                                  engine::launcherFilesSize(candidates), engine::Cancellable::Yes);
+                  },
+                  [this](int64_t size) { fileComplete(size); }));
 
   std::vector<release::launcherFile> downloads = plan.Changed;
   for (const auto& d : plan.Defaults)

@@ -79,16 +79,16 @@ Result<GameReleaseCheck> LauncherBackend::checkGameRelease(const ContextPtr& ctx
     return GameReleaseCheck{.ready = true, .manifest = std::move(manifest)};
   }
 
-  SORN_ASSIGN(
-      const auto plan,
-      engine::buildLauncherUpdatePlan(
-          ctx, root_, install.Trusted ? &install.Manifest : nullptr, install.State.ManagedFiles,
-          install.Trusted ? engine::ForceHashing::No : engine::ForceHashing::Yes, manifest,
-          [this](const std::vector<release::launcherFile>& candidates) {
-            beginProgress("scanning", "正在比對遊戲檔案", static_cast<int64_t>(candidates.size()),
-                          engine::launcherFilesSize(candidates), engine::Cancellable::Yes);
-          },
-          [this](int64_t size) { fileComplete(size); }));
+  SORN_ASSIGN(const auto plan,
+              engine::buildLauncherUpdatePlan(
+                  ctx, root_, install.trustedManifest(), install.State.ManagedFiles,
+                  install.Trusted ? engine::ForceHashing::No : engine::ForceHashing::Yes, manifest,
+                  [this](const std::vector<release::launcherFile>& candidates) {
+                    beginProgress("scanning", "正在比對遊戲檔案",
+                                  static_cast<int64_t>(candidates.size()),
+                                  engine::launcherFilesSize(candidates), engine::Cancellable::Yes);
+                  },
+                  [this](int64_t size) { fileComplete(size); }));
   const bool changes = engine::launcherUpdatePlanHasChanges(plan);
 
   // The files already are this release; only the records name another one.

@@ -487,12 +487,29 @@ void Writer::beginObject() {
   stack_.push_back({.array = false});
 }
 
-void Writer::endObject() {
+void Writer::setSink(size_t size, Sink sink) {
+  pieceSize_ = size;
+  sink_ = std::move(sink);
+}
+
+void Writer::flush() {
+  if (sink_ && !out_.empty())
+    sink_(out_);
+  out_.clear();
+}
+
+void Writer::close(char bracket) {
   const bool empty = stack_.back().empty;
   stack_.pop_back();
   if (!empty)
     newline();
-  out_.push_back('}');
+  out_.push_back(bracket);
+  if (sink_ && out_.size() >= pieceSize_)
+    flush();
+}
+
+void Writer::endObject() {
+  close('}');
 }
 
 void Writer::beginArray() {
@@ -502,8 +519,7 @@ void Writer::beginArray() {
 }
 
 void Writer::endArray() {
-  endObject();  // same layout; only the bracket differs
-  out_.back() = ']';
+  close(']');
 }
 
 void Writer::key(std::string_view k) {

@@ -120,12 +120,21 @@ class Writer {
   // Room for `bytes` of output, so that a large document is written without growth copies.
   void reserve(size_t bytes);
 
+  // Output in pieces, for a large document that is looked at once and never kept: from now on,
+  // whenever a container closes with at least `size` bytes written since the last piece, they go
+  // to `sink` and are dropped; flush() sends what is left. The pieces joined are the text an
+  // unbroken writer gives.
+  using Sink = std::function<void(std::string_view piece)>;
+  void setSink(size_t size, Sink sink);
+  void flush();
+
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
  private:
   void beforeValue();
   void newline();
+  void close(char bracket);
   struct Level {
     bool array;
     bool empty = true;
@@ -134,6 +143,8 @@ class Writer {
   std::string out_;
   std::vector<Level> stack_;
   bool afterKey_ = false;
+  size_t pieceSize_ = 0;
+  Sink sink_;
 };
 
 // A JSON string literal of `s` under the writer's escaping rules, quotes included.

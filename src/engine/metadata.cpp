@@ -72,11 +72,21 @@ void encodeJSON(json::Writer& w, const release::launcherManifest& m) {
   release::writeLauncherManifestJson(w, m);
 }
 
+namespace {
+
+// `bytes` as read with json::kPadding to spare, parsed where they lie.
+Result<void> decodeJSONBytes(const std::string& bytes,
+                             const std::function<Result<void>(json::Element)>& decode) {
+  SORN_ASSIGN(auto doc, json::parse(json::PaddedView(bytes)));
+  return decode(doc.root());
+}
+
+}  // namespace
+
 Result<void> readJSONFile(const std::string& path,
                           const std::function<Result<void>(json::Element)>& decode) {
   SORN_ASSIGN(const std::string bytes, fileops::readWhole(path, json::kPadding));
-  SORN_ASSIGN(auto doc, json::parse(json::PaddedView(bytes)));
-  return decode(doc.root());
+  return decodeJSONBytes(bytes, decode);
 }
 
 Result<void> writeJSONFile(const std::string& path,
@@ -111,23 +121,57 @@ Result<release::launcherManifest> readInstalledLauncherManifest(std::string_view
   return manifest;
 }
 
+namespace {
+
+// The written form is compared in pieces of this size, never held whole.
+constexpr size_t kComparedPiece = size_t{256} << 10;
+
+// True when `bytes` are exactly what writeJSONFile writes for `m`, which the reader turns back
+// into `m`.
+bool isWrittenFormOf(std::string_view bytes, const release::launcherManifest& m) {
+  bool same = true;
+  json::Writer w(json::Writer::Style::Indented);
+  w.setSink(kComparedPiece, [&](std::string_view piece) {
+    same = same && bytes.starts_with(piece);
+    if (same)
+      bytes.remove_prefix(piece.size());
+  });
+  encodeJSON(w, m);
+  w.flush();
+  return same && bytes.empty();
+}
+
+}  // namespace
+
 launcherInstall readTrustedLauncherInstall(std::string_view root, std::string_view endpoint,
                                            const crypto::PublicKey& key,
                                            const release::launcherManifest* verified) {
   launcherInstall install;
   const bool stateRead =
       readJSONFile(launcherControlPath(root, {kLauncherStateName}), install.State).has_value();
-  const bool manifestRead =
-      readJSONFile(launcherControlPath(root, {kInstalledManifestName}), install.Manifest)
-          .has_value();
+  const bool stateNamesIt =
+      stateRead && !install.State.ManifestSignature.empty() && install.State.Endpoint == endpoint;
+  const Result<std::string> bytes =
+      fileops::readWhole(launcherControlPath(root, {kInstalledManifestName}), json::kPadding);
+  // After a commit of the release just verified, the record is the commit's own text of it:
+  // comparing that text decides as decoding and comparing the record would, without a second
+  // copy of tens of thousands of entries.
+  if (verified && stateNamesIt && install.State.ManifestSignature == verified->Signature.Value &&
+      bytes && isWrittenFormOf(*bytes, *verified)) {
+    install.Trusted = true;
+    install.SameAsVerified = verified;
+    return install;
+  }
+  const bool manifestRead = bytes && decodeJSONBytes(*bytes, [&](json::Element e) {
+                                       return decodeJSON(e, install.Manifest);
+                                     }).has_value();
   // The signature check runs the manifest rules first. Both are functions of the record and the
   // key alone, so a record equal to one that passed them with this key passes them too.
   auto authentic = [&] {
     return (verified && install.Manifest == *verified) ||
            release::verifyLauncherContentSignature(key, install.Manifest).has_value();
   };
-  install.Trusted = stateRead && manifestRead && !install.State.ManifestSignature.empty() &&
-                    install.State.Endpoint == endpoint &&
+  install.Trusted = stateNamesIt && manifestRead &&
                     install.State.ManifestSignature == install.Manifest.Signature.Value &&
                     authentic();
   return install;

@@ -81,14 +81,23 @@ Result<release::launcherManifest> readInstalledLauncherManifest(std::string_view
 
 struct launcherInstall {
   launcherStateFile State;             // as far as it was decoded; empty when missing or not JSON
-  release::launcherManifest Manifest;  // likewise
+  release::launcherManifest Manifest;  // likewise; left empty when SameAsVerified is set
   bool Trusted = false;
+  // The `verified` release, when the installed manifest is its commit's text exactly: trusted,
+  // and not decoded a second time.
+  const release::launcherManifest* SameAsVerified = nullptr;
+
+  // The installed manifest when trusted, else null.
+  const release::launcherManifest* trustedManifest() const {
+    return !Trusted ? nullptr : SameAsVerified ? SameAsVerified : &Manifest;
+  }
 };
 // Reads both records and decides whether the installation may skip hashing. Never fails:
 // every problem makes it untrusted. `key` is the build's public key. `verified`, when given, is
 // a manifest that has passed the manifest rules and the signature check with `key` (the release
 // just fetched): an installed manifest equal to it in every field, signature block included,
-// passes both in the same way, so they are not run over it a second time.
+// passes both in the same way, so they are not run over it a second time; it must outlive the
+// result.
 launcherInstall readTrustedLauncherInstall(std::string_view root, std::string_view endpoint,
                                            const crypto::PublicKey& key,
                                            const release::launcherManifest* verified = nullptr);

@@ -145,6 +145,31 @@ TEST(JsonWriter, CompactAndIndentedLayout) {
   EXPECT_EQ(r->name, tricky);
 }
 
+// Written in pieces, a document joins up to the text of an unbroken writer, whatever the piece
+// size: a piece only ends where a container closes.
+TEST(JsonWriter, PiecesJoinUpToTheWholeText) {
+  for (auto style : {Writer::Style::Compact, Writer::Style::Indented}) {
+    Writer whole(style);
+    writeSample(whole);
+    for (size_t size : {size_t{1}, size_t{20}, size_t{1} << 20}) {
+      SCOPED_TRACE(size);
+      Writer w(style);
+      std::vector<std::string> pieces;
+      w.setSink(size, [&](std::string_view piece) { pieces.emplace_back(piece); });
+      writeSample(w);
+      w.flush();
+      std::string joined;
+      for (const std::string& p : pieces) {
+        EXPECT_TRUE(p.ends_with('}') || p.ends_with(']')) << p;
+        joined += p;
+      }
+      EXPECT_EQ(joined, whole.str());
+      EXPECT_EQ(pieces.size() > 1, size < whole.str().size());
+      EXPECT_TRUE(w.str().empty());
+    }
+  }
+}
+
 TEST(JsonParse, WholeInputMustBeOneValue) {
   EXPECT_TRUE(parse(" \n\t{\"a\":1}\r\n "));
   for (std::string_view bad :

@@ -160,6 +160,55 @@ TEST_F(TrustRule, TrustsOnlyWhenEveryRuleHolds) {
   }
 }
 
+// The commit's own text of the release just verified is trusted as that release without a
+// second decoding; the same record in any other text is decoded and judged in full.
+TEST_F(TrustRule, TheCommitsTextOfTheVerifiedReleaseStandsForIt) {
+  TempDir dir;
+  writeState(dir.path(), state_);
+  writeInstalledManifest(dir.path(), release_.manifest);
+  auto same = readTrustedLauncherInstall(dir.path(), kEndpoint, key_.publicKey, &release_.manifest);
+  EXPECT_TRUE(same.Trusted);
+  EXPECT_EQ(same.SameAsVerified, &release_.manifest);
+  EXPECT_EQ(same.trustedManifest(), &release_.manifest);
+  EXPECT_EQ(same.Manifest, launcherManifest{});
+
+  const std::string path = dir / ".launcher/installed-manifest.json";
+  const std::string text = readFile(path);
+  auto otherRelease = release_.manifest;
+  otherRelease.Version = "9.9.9";
+  sorn::testing::resign(key_, otherRelease);
+  struct Case {
+    const char* name;
+    std::string text;
+    const launcherManifest* verified;
+    bool trusted;
+  } cases[] = {
+      {"the same record compact",
+       [&] {
+         json::Writer w(json::Writer::Style::Compact);
+         release::writeLauncherManifestJson(w, release_.manifest);
+         return w.take();
+       }(),
+       &release_.manifest, true},
+      {"the commit's text with a final line break", text + "\n", &release_.manifest, true},
+      {"the commit's text cut short", text.substr(0, text.size() - 1), &release_.manifest, false},
+      {"the commit's text of another verified release", text, &otherRelease, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path, c.text);
+    auto install = readTrustedLauncherInstall(dir.path(), kEndpoint, key_.publicKey, c.verified);
+    EXPECT_EQ(install.Trusted, c.trusted);
+    EXPECT_EQ(install.SameAsVerified, nullptr);
+    if (c.trusted) {
+      EXPECT_EQ(install.trustedManifest(), &install.Manifest);
+      EXPECT_EQ(install.Manifest, release_.manifest);
+    } else {
+      EXPECT_EQ(install.trustedManifest(), nullptr);
+    }
+  }
+}
+
 TEST_F(TrustRule, MissingOrBrokenRecordsAreUntrustedAndComeBackEmpty) {
   TempDir dir;
   writeState(dir.path(), state_);
