@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,9 +20,39 @@ bool sameLauncherFile(const launcherFile& a, const launcherFile& b) {
   return a.Size == b.Size && equalFold(a.Path, b.Path) && equalFold(a.SHA256, b.SHA256);
 }
 
+namespace {
+
+bool isFileOfSize(const platform::FileInfo* info, int64_t size) {
+  return info && info->kind == platform::FileKind::File && info->size == size;
+}
+
+// What the system says of each file; over a large installation those queries are most of a
+// check's plan and wait on the system more than on a core, so two threads share them.
+std::vector<std::optional<platform::FileInfo>> queryFiles(const std::string& root,
+                                                          std::span<const std::string_view> paths) {
+  constexpr size_t kSharedFrom = 4096;  // fewer are not worth a thread
+  std::vector<std::optional<platform::FileInfo>> infos(paths.size());
+  const size_t half = paths.size() < kSharedFrom ? paths.size() : paths.size() / 2;
+  std::thread helper;
+  if (half < paths.size()) {
+    try {
+      helper = std::thread(
+          [&] { platform::statEach(root, paths.subspan(half), std::span(infos).subspan(half)); });
+    } catch (const std::system_error&) {
+      platform::statEach(root, paths.subspan(half), std::span(infos).subspan(half));
+    }
+  }
+  platform::statEach(root, paths.first(half), std::span(infos).first(half));
+  if (helper.joinable())
+    helper.join();
+  return infos;
+}
+
+}  // namespace
+
 bool launcherFileHasSize(std::string_view root, const launcherFile& file) {
   auto info = platform::stat(platform::nativeJoin(root, file.Path), platform::Follow::Links);
-  return info && info->kind == platform::FileKind::File && info->size == file.Size;
+  return isFileOfSize(info ? &*info : nullptr, file.Size);
 }
 
 int64_t launcherFilesSize(const std::vector<launcherFile>& files) {
@@ -132,16 +165,27 @@ Result<launcherUpdatePlan> buildLauncherUpdatePlan(const ContextPtr& ctx, std::s
     return it == known.end() ? nullptr : it->second;
   };
 
-  std::vector<launcherFile> candidates;
-  for (size_t i = 0; i < target.files().size(); ++i) {
-    const auto& f = target.files()[i];
-    if (force == ForceHashing::No && installed) {
-      const launcherFile* before = installedFile(i, f);
-      if (before && sameLauncherFile(*before, f) && launcherFileHasSize(root, f))
-        continue;
+  // A file whose entry is the installed one and which has its size on disk is taken as it is;
+  // those queries go to the system together, each folder looked up once.
+  const auto& files = target.files();
+  std::vector<size_t> unchanged;
+  std::vector<std::string_view> queried;
+  if (force == ForceHashing::No && installed) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      const launcherFile* before = installedFile(i, files[i]);
+      if (before && sameLauncherFile(*before, files[i]))
+        unchanged.push_back(i), queried.push_back(files[i].Path);
     }
-    candidates.push_back(f);
   }
+  const auto infos = queryFiles(std::string(root), queried);
+  std::vector<char> keepAsIs(files.size(), 0);
+  for (size_t k = 0; k < unchanged.size(); ++k)
+    keepAsIs[unchanged[k]] =
+        isFileOfSize(infos[k] ? &*infos[k] : nullptr, files[unchanged[k]].Size);
+  std::vector<launcherFile> candidates;
+  for (size_t i = 0; i < files.size(); ++i)
+    if (!keepAsIs[i])
+      candidates.push_back(files[i]);
   if (scanStart)
     scanStart(candidates);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,14 @@ Result<void> removeFile(const std::string& path);
 Result<void> removeTree(const std::string& path);
 // Creates a folder and missing parents; an existing folder is success.
 Result<void> makeDirs(const std::string& path);
+
+// What stat(nativeJoin(root, path), Follow::Links) says of each of `relative` ("/"-separated
+// paths below `root`), into `infos[i]` for `relative[i]` (the spans are of one size); nullopt
+// where that fails, for whatever reason. For many files in a few folders: each folder is
+// looked up once for all of its files (on POSIX opened once, its files queried relative to it)
+// rather than walked again for every file. Any thread.
+void statEach(const std::string& root, std::span<const std::string_view> relative,
+              std::span<std::optional<FileInfo>> infos);
 
 // Below a root, never through a link. `relative` is "/"-separated; `root` itself may be
 // reached through links. A folder on the way that is a link gives Errc::Link, on Windows also

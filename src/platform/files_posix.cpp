@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,13 @@ class FdGuard {
  private:
   int fd_;
 };
+
+// A folder opened only to look up names in it, which needs no right to read its list.
+#ifdef O_PATH
+constexpr int kLookupFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kLookupFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
 
 int openRetry(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -196,6 +204,32 @@ Result<FileInfo> stat(const std::string& path, Follow follow) {
   if ((links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
     return fail(Error::fromErrno(errno, links ? "stat" : "lstat", path));
   return infoOf(st);
+}
+
+void statEach(const std::string& root, std::span<const std::string_view> relative,
+              std::span<std::optional<FileInfo>> infos) {
+  // Each folder opened once, only to look things up in it; -1 where it could not be.
+  std::unordered_map<std::string_view, FdGuard> folders;
+  std::string name;
+  for (size_t i = 0; i < relative.size(); ++i) {
+    const std::string_view path = relative[i];
+    const size_t slash = path.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    auto at = folders.find(folder);
+    if (at == folders.end()) {
+      const std::string where = folder.empty() ? root : nativeJoin(root, folder);
+      at = folders.emplace(folder, FdGuard(openRetry(where.c_str(), kLookupFlags))).first;
+    }
+    name.assign(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    struct stat st;
+    if (at->second.get() >= 0 && !name.empty()
+            ? ::fstatat(at->second.get(), name.c_str(), &st, 0) == 0
+            : ::stat(nativeJoin(root, path).c_str(), &st) == 0)
+      infos[i] = infoOf(st);
+    else
+      infos[i].reset();
+  }
 }
 
 Result<FileInfo> statBelow(const std::string& root, std::string_view relative) {

@@ -305,6 +305,15 @@ Result<void> makeDirs(const std::string& path) {
   return {};
 }
 
+void statEach(const std::string& root, std::span<const std::string_view> relative,
+              std::span<std::optional<FileInfo>> infos) {
+  // A query opens a handle to the file itself here, so a folder opened first saves nothing.
+  for (size_t i = 0; i < relative.size(); ++i) {
+    auto info = stat(nativeJoin(root, relative[i]), Follow::Links);
+    infos[i] = info ? std::optional(*info) : std::nullopt;
+  }
+}
+
 Result<FileInfo> statBelow(const std::string& root, std::string_view relative) {
   SORN_ASSIGN(std::vector<std::string> names, namesBelow(relative));
   if (names.empty())

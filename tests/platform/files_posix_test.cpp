@@ -67,6 +67,43 @@ TEST(Files, StatTellsKindsAndFollowsLinksOnlyWhenAsked) {
   EXPECT_FALSE(exists(tmp / "nowhere"));
 }
 
+// Many paths at once give what one stat of each gives, whatever lies on the way.
+TEST(Files, StatEachSaysWhatStatSaysOfEachPath) {
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  sorn::testing::writeFile(root + "/top", "1");
+  sorn::testing::writeFile(root + "/a/b/deep", "12345");
+  sorn::testing::writeFile(root + "/a/other", "12");
+  sorn::testing::writeFile(root + "/locked/inside", "123");
+  sorn::testing::writeFile(tmp / "outside/far", "1234");
+  ASSERT_EQ(::symlink((tmp / "outside").c_str(), (root + "/to-outside").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/a/other").c_str(), (root + "/a/link").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "nowhere").c_str(), (root + "/a/dangling").c_str()), 0);
+  // Searchable but not readable: a lookup in it works, a listing would not.
+  ASSERT_EQ(::chmod((root + "/locked").c_str(), 0311), 0);
+  const std::vector<std::string_view> paths = {
+      "a/b/deep",      "top",          "a/other", "a/b",   "a/link",
+      "a/dangling",    "a/missing",    "gone/x",  "top/x", "to-outside/far",
+      "locked/inside", "a/b/../other", "a/",      "",      "a/b/deep"};
+  // Filled whatever the slots held before.
+  std::vector<std::optional<FileInfo>> infos(paths.size(), FileInfo{.size = -1});
+  statEach(root, paths, infos);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const auto one = stat(nativeJoin(root, paths[i]));
+    ASSERT_EQ(infos[i].has_value(), one.has_value());
+    if (one) {
+      EXPECT_EQ(infos[i]->kind, one->kind);
+      EXPECT_EQ(infos[i]->size, one->size);
+      EXPECT_EQ(infos[i]->modified, one->modified);
+    }
+  }
+  EXPECT_EQ(infos[0]->size, 5);
+  EXPECT_EQ(infos[9]->size, 4);
+  EXPECT_EQ(infos[10]->size, 3);
+  ::chmod((root + "/locked").c_str(), 0755);
+}
+
 TEST(Files, RemoveFileTakesFilesAndEmptyFoldersOnly) {
   TempDir tmp;
   sorn::testing::writeFile(tmp / "full/f", "x");
