@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <deque>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/files.h"
@@ -35,6 +36,39 @@ bool payloadPathOf(const launcherDownload& d) {
   return path.size() == 9 + d.SHA256.size() + 4 && path.starts_with("payloads/") &&
          path.substr(9, d.SHA256.size()) == d.SHA256 && path.ends_with(suffix);
 }
+
+// A set of paths whose most count is known up front: the paths in one list and a table of
+// their positions, probed in order from a path's hash; no allocation per path (a manifest has
+// tens of thousands).
+class PathSet {
+ public:
+  explicit PathSet(size_t most) : slots_(std::bit_ceil(std::max<size_t>(2 * most, 8)), 0) {
+    paths_.reserve(most);
+  }
+
+  bool contains(std::string_view path) const { return slots_[find(path)] != 0; }
+  // False when it was in the set already. At most `most` paths are ever inserted.
+  bool insert(std::string_view path) {
+    uint32_t& slot = slots_[find(path)];
+    if (slot != 0)
+      return false;
+    paths_.push_back(path);
+    slot = static_cast<uint32_t>(paths_.size());
+    return true;
+  }
+
+ private:
+  // The slot that holds `path`, else the empty one where it would go.
+  size_t find(std::string_view path) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = std::hash<std::string_view>{}(path)&mask;
+    while (slots_[i] != 0 && paths_[slots_[i] - 1] != path)
+      i = (i + 1) & mask;
+    return i;
+  }
+  std::vector<std::string_view> paths_;
+  std::vector<uint32_t> slots_;  // 0: empty; else 1 + the position in paths_
+};
 
 }  // namespace
 
@@ -122,12 +156,10 @@ Result<void> validateLauncherManifest(const launcherManifest& m) {
       return path;
     return lowered.emplace_back(toLowerUnicode(path));
   };
-  std::unordered_set<std::string_view> filePaths, defaultPaths, targets;
-  filePaths.reserve(m.files().size());
-  defaultPaths.reserve(m.defaults().size());
+  PathSet filePaths(m.files().size()), defaultPaths(m.defaults().size()),
+      targets(m.defaults().size());
   int64_t total = 0;
-  auto checkEntry = [&](const launcherFile& f, std::unordered_set<std::string_view>& own,
-                        const std::unordered_set<std::string_view>& other) -> Result<void> {
+  auto checkEntry = [&](const launcherFile& f, PathSet& own, const PathSet& other) -> Result<void> {
     if (!safeLauncherPath(f.Path) || f.Size < 0 || !isLowerHex(f.SHA256, 64))
       return fail(fmt::format("launcher manifest file is invalid: {}", f.Path));
     SORN_TRY(validateLauncherDownload(f));
@@ -138,7 +170,7 @@ Result<void> validateLauncherManifest(const launcherManifest& m) {
       return fail("manifest download sizes overflow");
     total += f.Download.Size;
     std::string_view key = lower(f.Path);
-    if (other.contains(key) || !own.insert(key).second)
+    if (other.contains(key) || !own.insert(key))
       return fail(fmt::format("launcher manifest contains duplicate path: {}", f.Path));
     return {};
   };
@@ -150,7 +182,7 @@ Result<void> validateLauncherManifest(const launcherManifest& m) {
   for (const launcherFile& f : m.defaults()) {
     const std::string& target = lowered.emplace_back(defaultTarget(f.Path));
     std::string_view key = lower(target);
-    if (filePaths.contains(key) || !targets.insert(key).second)
+    if (filePaths.contains(key) || !targets.insert(key))
       return fail(fmt::format("launcher manifest contains duplicate target: {}", target));
   }
   return {};
