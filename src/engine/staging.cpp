@@ -22,9 +22,6 @@ using release::launcherFile;
 
 namespace {
 
-// Threads that hash staged files at once, at most.
-constexpr size_t kVerifyThreads = 4;
-
 // The entries of a list that share one payload: fetched once, by the first of them.
 struct PayloadGroup {
   std::vector<const launcherFile*> entries;
@@ -228,14 +225,7 @@ Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress
 Result<void> verifyStagedLauncherFiles(const ContextPtr& ctx, ProgressSink& progress,
                                        const KeptDownloads& keep,
                                        const std::vector<launcherFile>& files) {
-  // Hashing takes a core per file, so a few threads share it. Files are handed out in list
-  // order and none past the earliest failure so far, so that by the end every file before the
-  // earliest failure has been checked: the outcome is the one a single pass would give.
-  std::atomic<size_t> next{0}, stopAt{files.size()};
-  std::mutex mu;
-  size_t failedAt = files.size();  // guarded by mu, like failure
-  std::optional<Error> failure;
-  auto check = [&](const launcherFile& entry) -> Result<void> {
+  for (const auto& entry : files) {
     if (auto err = ctx->err())
       return fail(std::move(*err));
     const std::string path = keep.wholeFilePath(entry);
@@ -245,37 +235,8 @@ Result<void> verifyStagedLauncherFiles(const ContextPtr& ctx, ProgressSink& prog
       (void)fileops::remove(path);
       return fail("staged file verification failed: " + entry.Path);
     }
-    return {};
-  };
-  auto work = [&] {
-    for (size_t i = next++; i < stopAt; i = next++) {
-      Result<void> checked = check(files[i]);
-      if (checked) {
-        progress.fileComplete(files[i].Size);
-        continue;
-      }
-      std::lock_guard lock(mu);
-      if (i < failedAt) {
-        failedAt = i, stopAt = i;
-        failure = std::move(checked).error();
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    const size_t threads = std::min<size_t>(
-        {files.size(), kVerifyThreads, std::max(1u, std::thread::hardware_concurrency())});
-    for (size_t t = 1; t < threads; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer helpers; this thread does the rest
-      }
-    }
-    work();
-  }  // joins the helpers
-  if (failure)
-    return fail(std::move(*failure));
+    progress.fileComplete(entry.Size);
+  }
   return {};
 }
 

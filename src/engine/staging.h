@@ -68,9 +68,9 @@ class ScopedDownloadWorkerStarter {
   DownloadWorkerStarter previous_;
 };
 
-// Hashes each entry's file in the keep (several at once) and fails with the first in list
-// order that does not match: "staged file verification failed: <path>", after removing that
-// file from the keep. Reports `fileComplete` with each matching file's size.
+// Hashes each entry's file in the keep in list order and stops at the first that does not
+// match: "staged file verification failed: <path>", after removing that file from the keep.
+// Reports `fileComplete` with each file's size.
 Result<void> verifyStagedLauncherFiles(const ContextPtr& ctx, ProgressSink& progress,
                                        const KeptDownloads& keep,
                                        const std::vector<release::launcherFile>& files);
