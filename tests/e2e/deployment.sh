@@ -51,13 +51,17 @@ got=$(curl -s -o /dev/null -w '%{size_download}' --max-time 1 "$pack" || true)
 [ "${got:-0}" -gt 0 ] && [ "$got" -lt 8388608 ] || problem "payload in one second at 2m: $got bytes"
 
 [ "$(curl -sf "$ORIGIN/ip.txt")" = "$GAME_SERVER" ] || problem "ip.txt"
-curl -sf "$ORIGIN/noti.json" | grep -q '"pinned": true' || problem "noti.json"
+# Bodies are read whole before matching: grep -q ends at the first match, and curl, still
+# writing a body past its 4 KiB buffer, would fail on the closed pipe.
+served() { curl -sf "$1" || echo "(curl failed: $?)"; }
+grep -q '"pinned": true' <<<"$(served "$ORIGIN/noti.json")" || problem "noti.json"
 
 # The next release changes, adds and removes one file each.
 "$deploy" update-game "$work/d" 1.1.0
 . "$work/d/deployment.env"
 [ "$GAME_VERSION" = 1.1.0 ] || problem "game version $GAME_VERSION"
-curl -sf "$ENDPOINT/manifest.json" | grep -q '"version": "1.1.0"' || problem "1.1.0 not served"
+manifest=$(served "$ENDPOINT/manifest.json")
+grep -q '"version": "1.1.0"' <<<"$manifest" || problem "1.1.0 not served: ${manifest:0:300}"
 diff -r "$DEPLOYMENT/client/1.0.0" "$DEPLOYMENT/client/1.1.0" >"$work/diff" || true
 [ "$(grep -c . "$work/diff")" -ge 3 ] || problem "release diff: $(cat "$work/diff")"
 
