@@ -1,6 +1,7 @@
 // The yardstick for the launcher window's start: the least a WebKitGTK program does to show a
-// page. One 1280x720 window with the launcher's background colour and a web view showing a
-// static page, nothing else.
+// page. One 1280x720 window with the launcher's background colour (the window's and the web
+// view's, as the launcher sets both: the window shows it until the page paints) and a web view
+// showing a static page, nothing else.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -22,6 +23,11 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(window), "static page");
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: rgb(27,38,54); }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   GtkWidget* view = webkit_web_view_new();
   const GdkRGBA background{27 / 255.0, 38 / 255.0, 54 / 255.0, 1.0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);

@@ -3,9 +3,13 @@
 //
 //   window_bench <launcher> <static-window> <runs>
 //
-// start: from spawning the program to the first time its window shows more than the
-//   background colour #1B2636 (its page has painted), seen by polling the X server every 2 ms;
-//   runs alternate between the two programs, each launcher run from a fresh launcher folder.
+// The second program may be another launcher (a file named Sorn-MMO.exe) for an A/B of two
+// builds; it then runs from a fresh folder of its own as the first does.
+//
+// start: from spawning the program to the first time its window mostly shows neither the
+//   background colour #1B2636 nor black (a window mapped but not drawn yet reads back black),
+//   that is, its page has painted; seen by polling the X server every 2 ms. Runs alternate
+//   between the two programs, each launcher run from a fresh launcher folder.
 // memory: once painted and left alone for 5 s, the PSS of the program and every process it
 //   started (WebKit's web and network processes).
 // idle CPU: the CPU time of all those processes' threads, twice: over the 10 s after that
@@ -183,6 +187,7 @@ class X {
   }
 
   // Nine rows across the window, as the page's picture covers it rather than one band of it.
+  // Black is the window before anything drew into it, not a page.
   bool paintedMostly(::Window w) {
     XWindowAttributes a{};
     if (!XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable || a.width < 100)
@@ -194,7 +199,8 @@ class X {
       if (!row)
         return false;
       for (int x = 0; x < a.width; ++x)
-        if ((XGetPixel(row, x, 0) & 0xffffff) != 0x1b2636)
+        if (const unsigned long pixel = XGetPixel(row, x, 0) & 0xffffff;
+            pixel != 0x1b2636 && pixel != 0)
           ++other;
       all += a.width;
       XDestroyImage(row);
@@ -207,6 +213,16 @@ class X {
 
 int ignoreXErrors(Display*, XErrorEvent*) {
   return 0;
+}
+
+// A launcher runs from a copy in `folder`, which becomes its launcher folder; any other program
+// runs where it is.
+std::string freshCopy(const fs::path& program, const fs::path& folder) {
+  if (program.filename() != "Sorn-MMO.exe")
+    return program;
+  fs::create_directories(folder);
+  fs::copy_file(program, folder / program.filename());
+  return folder / program.filename();
 }
 
 double median(std::vector<double> v) {
@@ -294,16 +310,16 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     // A fresh launcher folder and runtime folder: no single-instance lock, no state.
     const fs::path folder = work / ("run" + std::to_string(i));
-    fs::create_directories(folder);
     // The runtime folder is short: a Unix socket path has at most 107 bytes.
     char runtime[] = "/tmp/sorn-rt.XXXXXX";
     if (!::mkdtemp(runtime))
       return 1;
-    fs::copy_file(launcher, folder / "Sorn-MMO.exe");
     ::setenv("XDG_RUNTIME_DIR", runtime, 1);
     const bool last = i == runs - 1;
-    const double a = startAndMeasure(x, {folder / "Sorn-MMO.exe"}, last ? &launcherIdle : nullptr);
-    const double b = startAndMeasure(x, {staticWindow}, last ? &staticIdle : nullptr);
+    const double a =
+        startAndMeasure(x, {freshCopy(launcher, folder / "a")}, last ? &launcherIdle : nullptr);
+    const double b =
+        startAndMeasure(x, {freshCopy(staticWindow, folder / "b")}, last ? &staticIdle : nullptr);
     fs::remove_all(runtime);
     if (a < 0 || b < 0) {
       std::fprintf(stderr, "window_bench: run %d did not paint (%.0f, %.0f)\n", i, a, b);
