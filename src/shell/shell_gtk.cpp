@@ -532,6 +532,7 @@ Result<void> GtkShell::build(bool automation) {
   gtk_window_set_default_size(window_, options_.width, options_.height);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(window_, !options_.frameless);
+  setIcon();
   GdkGeometry hints{};
   hints.min_width = options_.minWidth;
   hints.min_height = options_.minHeight;
@@ -568,20 +569,14 @@ Result<void> GtkShell::build(bool automation) {
   return {};
 }
 
-// The page starts loading before the window is shown: WebKit's web process takes many times
-// longer to start than the window to appear, so the icon and the mapping of the window happen
-// while it starts rather than before. Startup still comes first, with the window realized, as
-// it may look for the window.
 void GtkShell::runLoop() {
   gCurrent = this;
-  gtk_widget_realize(GTK_WIDGET(window_));
+  gtk_widget_show_all(GTK_WIDGET(window_));
   const WindowPtr self = shared_from_this();
   if (options_.onStartup)
     options_.onStartup(self);
   if (!closed_.load()) {
     webkit_web_view_load_uri(view_, kStartPage);
-    setIcon();
-    gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_main();
   }
   if (options_.onShutdown)
