@@ -9,8 +9,9 @@
 //                                         DIR/payloads.txt: "<payload path> <file sha256>"
 //   install_bench install ENDPOINT KEY LAUNCHER_DIR
 //                                         InstallOrUpdate into LAUNCHER_DIR/SornMMO; prints
-//                                         seconds from the start to "ready", files, bytes and
-//                                         the process's peak RSS
+//                                         seconds from the start to "ready", files, bytes,
+//                                         the process's peak RSS and milliseconds from the
+//                                         start to each phase
 //   install_bench cancel-half ENDPOINT KEY LAUNCHER_DIR
 //                                         InstallOrUpdate, cancelled once half the payload
 //                                         bytes are in; prints the bytes in at the cancel
@@ -324,12 +325,11 @@ int runOperation(const std::string& which, const std::string& endpoint, const st
                 installed->Files->size(),
                 static_cast<long long>(engine::launcherFilesSize(*installed->Files)), peakRssKiB());
   } else {
-    std::printf("ready_ms %.1f\n", ms(end));
-    const auto first = sink->first();
-    for (const std::string& status : sink->order())
-      std::printf("phase %s %.1f\n", status.c_str(), ms(first.at(status)));
-    std::printf("peak_rss_kib %ld\n", peakRssKiB());
+    std::printf("ready_ms %.1f\npeak_rss_kib %ld\n", ms(end), peakRssKiB());
   }
+  const auto first = sink->first();
+  for (const std::string& status : sink->order())
+    std::printf("phase %s %.1f\n", status.c_str(), ms(first.at(status)));
   return 0;
 }
 

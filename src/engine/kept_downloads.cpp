@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "engine/fileops.h"
+#include "engine/hash_in_order.h"
 #include "engine/metadata.h"
 #include "platform/files.h"
 #include "release/game_client.h"
@@ -87,17 +88,21 @@ Result<void> KeptDownloads::prepare(
 
   if (onCheckStart)
     onCheckStart(toCheck);
-  for (const launcherFile& f : toCheck) {
-    SORN_TRY(ctx->check());
-    const std::string path = wholeFilePath(f);
-    auto hashed = fileops::hash(path);
-    if (hashed && hashed->size == f.Size && hashed->sha256 == f.SHA256)
-      whole_.insert(f.SHA256);
-    else
-      SORN_TRY(fileops::removeTree(path));
-    if (onChecked)
-      onChecked(f.Size);
-  }
+  std::vector<std::string> paths;
+  paths.reserve(toCheck.size());
+  for (const launcherFile& f : toCheck)
+    paths.push_back(wholeFilePath(f));
+  SORN_TRY(
+      hashInListOrder(ctx, paths, [&](size_t i, Result<release::FileHash> hashed) -> Result<void> {
+        const launcherFile& f = toCheck[i];
+        if (hashed && hashed->size == f.Size && hashed->sha256 == f.SHA256)
+          whole_.insert(f.SHA256);
+        else
+          SORN_TRY(fileops::removeTree(paths[i]));
+        if (onChecked)
+          onChecked(f.Size);
+        return {};
+      }));
 
   // A payload whose file is whole already is not needed any more.
   SORN_TRY(prune(payloadsDir_, [&](const std::string& name) {

@@ -37,11 +37,12 @@ class KeptDownloads {
   std::string payloadPath(const release::launcherFile& file) const;
 
   // Takes stock for a download list: removes whatever the list does not want (and any
-  // temporary), hashes every kept whole file it does want and removes those that do not match
-  // their entry (size and SHA-256), and notes how much of each wanted payload is already there.
-  // `onCheckStart` hears of the whole files about to be hashed, once, before the first;
-  // `onChecked` of each file's size after it. Creates the keep's folders. Fails with the
-  // context's error before each hash once it has ended.
+  // temporary), hashes every kept whole file it does want (a few at once, hashInListOrder)
+  // and removes those that do not match their entry (size and SHA-256), and notes how much of
+  // each wanted payload is already there. `onCheckStart` hears of the whole files about to be
+  // hashed, once, before the first; `onChecked` of each file's size after it, on this thread in
+  // the order of the check. Creates the keep's folders. Fails with the context's error before
+  // each file's outcome is taken once it has ended.
   Result<void> prepare(
       const ContextPtr& ctx, const std::vector<release::launcherFile>& files,
       const std::function<void(const std::vector<release::launcherFile>&)>& onCheckStart = {},

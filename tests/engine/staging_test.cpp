@@ -238,6 +238,53 @@ TEST(StagedVerification, StopsAtTheFirstBadFileAndDropsIt) {
   EXPECT_TRUE(verifyStagedLauncherFiles(Context::background(), sink, keep, {upper}));
 }
 
+// Files are hashed a few at once but judged in list order: however soon the files after the
+// first bad one are hashed, none of them counts as done or is touched, and a cancel stops the
+// judging where it is.
+TEST(StagedVerification, JudgesInListOrderWhicheverHashFinishesFirst) {
+  TempDir root;
+  KeptDownloads keep(root.path());
+  // Slow to hash, so that the small files after it are in first.
+  const std::string large = noise(32 << 20, 1);
+  std::vector<std::pair<std::string, std::string>> files{{"Data/first.sorn", "first"},
+                                                         {"Data/large.sorn", large}};
+  for (int i = 0; i < 20; ++i)
+    files.emplace_back("Data/small" + std::to_string(i) + ".sorn", noise(4000, i + 2));
+  files.emplace_back("Data/later.sorn", "later");
+  std::vector<launcherFile> list;
+  for (const auto& [path, content] : files) {
+    list.push_back(entryFor(path, content));
+    writeFile(keep.wholeFilePath(list.back()), content);
+  }
+  list.push_back(entryFor("Data/missing.sorn", "missing"));
+  std::string altered = large;
+  altered.back() ^= 1;
+  writeFile(keep.wholeFilePath(list[1]), altered);
+  const launcherFile& laterBad = list[list.size() - 2];
+  writeFile(keep.wholeFilePath(laterBad), "LATER");
+
+  RecordingSink sink;
+  auto verified = verifyStagedLauncherFiles(Context::background(), sink, keep, list);
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().text(), "staged file verification failed: Data/large.sorn");
+  EXPECT_EQ(sink.completed(), std::vector<int64_t>{5});
+  EXPECT_FALSE(platform::exists(keep.wholeFilePath(list[1])));
+  EXPECT_EQ(readFile(keep.wholeFilePath(laterBad)), "LATER");
+
+  struct CancellingSink : RecordingSink {
+    ContextPtr ctx = Context::withCancel(Context::background());
+    void fileComplete(int64_t bytes) override {
+      RecordingSink::fileComplete(bytes);
+      ctx->cancel();
+    }
+  } cancelling;
+  const std::vector<launcherFile> good(list.begin() + 2, list.end() - 2);
+  auto cancelled = verifyStagedLauncherFiles(cancelling.ctx, cancelling, keep, good);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(Errc::Canceled)) << cancelled.error().text();
+  EXPECT_EQ(cancelling.completed(), std::vector<int64_t>{4000});
+}
+
 // A batch cut short keeps what it received: the next one asks only for the rest of the cut
 // payload, and not at all for the files that had arrived whole.
 TEST(KeptDownloads, ABatchCutShortResumesWhereItStopped) {
