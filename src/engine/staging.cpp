@@ -111,34 +111,100 @@ std::vector<PayloadGroup> groupByPayload(const KeptDownloads& keep,
   return groups;
 }
 
-// One payload into the keep, and from it the checked whole file under its own name. The
-// payload stays for a later attempt unless its bytes proved useless.
-Result<void> fetchIntoKeep(const ContextPtr& ctx, net::HttpClient& client,
-                           const std::string& endpoint, const KeptDownloads& keep,
-                           const launcherFile& file, const release::TransferRetries& retries) {
+// A file received and checked under a temporary name in the keep, waiting for its flush.
+struct Finished {
+  std::string file;                // the raw payload, or the decoded file
+  std::string whole;               // its name in the keep once flushed
+  std::string payload;             // a compressed payload, removed once the file is in place
+  std::vector<int64_t> completed;  // what each entry it stands for adds to the progress
+};
+
+// Finished files are flushed and only then given their names in the keep, on a thread of their
+// own, so that no download worker waits for the disk; the files that finish while one flush
+// runs are flushed together by the next.
+class Placer {
+ public:
+  explicit Placer(ProgressSink& progress) : progress_(progress) {}
+
+  void add(Finished finished) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(std::move(finished));
+    }
+    cv_.notify_one();
+  }
+
+  // Nothing is added after this; run() returns once what was added is placed.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  // The placing thread's work; the first failure ends it, leaving the rest as temporaries
+  // that the next prepare() removes.
+  Result<void> run() {
+    for (;;) {
+      std::vector<Finished> batch;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !pending_.empty() || closed_; });
+        if (pending_.empty())
+          return {};
+        batch.swap(pending_);
+      }
+      SORN_TRY(place(batch));
+    }
+  }
+
+ private:
+  Result<void> place(const std::vector<Finished>& batch) {
+    std::vector<std::string> files;
+    for (const Finished& f : batch)
+      files.push_back(f.file);
+    SORN_TRY(platform::syncFiles(files));
+    for (const Finished& f : batch) {
+      SORN_TRY(fileops::rename(f.file, f.whole));
+      if (!f.payload.empty())
+        SORN_TRY(fileops::remove(f.payload));
+      for (int64_t bytes : f.completed)
+        progress_.fileComplete(bytes);
+    }
+    return {};
+  }
+
+  ProgressSink& progress_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Finished> pending_;
+  bool closed_ = false;
+};
+
+// One payload into the keep, and from it the checked file under a temporary name there, to be
+// placed once flushed. The payload stays for a later attempt unless its bytes proved useless.
+Result<Finished> fetchIntoKeep(const ContextPtr& ctx, net::HttpClient& client,
+                               const std::string& endpoint, const KeptDownloads& keep,
+                               const launcherFile& file, const release::TransferRetries& retries) {
   const std::string payload = keep.payloadPath(file);
   const std::string whole = keep.wholeFilePath(file);
   SORN_TRY(release::receiveLauncherPayload(ctx, client, endpoint, payload, file, retries));
   SORN_TRY(ctx->check());
-  if (file.Download.Encoding == "raw") {
-    SORN_TRY(platform::syncFile(payload));
-    return fileops::rename(payload, whole);
-  }
+  if (file.Download.Encoding == "raw")
+    return Finished{payload, whole, {}, {}};
   const std::string decoded = payload + std::string(kLauncherTempSuffix);
-  auto placed = [&]() -> Result<void> {
-    SORN_TRY(release::decodeLauncherContent(ctx, payload, decoded, file));
-    SORN_TRY(ctx->check());
-    SORN_TRY(platform::syncFile(decoded));
-    return fileops::rename(decoded, whole);
-  }();
-  if (!placed) {
+  auto checked = release::decodeLauncherContent(ctx, payload, decoded, file);
+  if (checked)
+    checked = ctx->check();
+  if (!checked) {
     (void)fileops::remove(decoded);
     // A checked payload that does not decode to its file never will.
-    if (!placed.error().isContextEnd())
+    if (!checked.error().isContextEnd())
       (void)fileops::remove(payload);
-    return placed;
+    return fail(std::move(checked).error());
   }
-  return fileops::remove(payload);
+  return Finished{decoded, whole, payload, {}};
 }
 
 }  // namespace
@@ -177,6 +243,7 @@ Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress
     downloadCtx->cancel();
   };
   Handoff handoff(downloadCtx);
+  Placer placer(progress);
 
   auto worker = [&] {
     while (const PayloadGroup* group = handoff.take()) {
@@ -187,13 +254,21 @@ Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress
         return;
       }
       // What was kept of the payload counted when the phase began.
-      progress.fileComplete(first.Download.Size - keep.keptPayloadBytes(first));
+      done->completed.push_back(first.Download.Size - keep.keptPayloadBytes(first));
       for (size_t i = 1; i < group->entries.size(); ++i)
-        progress.fileComplete(group->entries[i]->Download.Size);
+        done->completed.push_back(group->entries[i]->Download.Size);
+      placer.add(std::move(*done));
     }
   };
 
   {
+    std::jthread placing;
+    // Destroyed after the workers are joined and before the placing thread is: it places
+    // what they finished, whatever ended the batch.
+    struct ClosePlacerOnExit {
+      Placer& placer;
+      ~ClosePlacerOnExit() { placer.close(); }
+    } placerCloser{placer};
     std::vector<std::jthread> workers;
     // Destroyed before the workers: the hand-off is closed before they are joined on every way
     // out, so a started worker never waits for an entry that will not come.
@@ -201,19 +276,29 @@ Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress
       Handoff& handoff;
       ~CloseOnExit() { handoff.close(); }
     } closer{handoff};
-    const size_t count = std::min(groups.size(), kLauncherDownloadWorkers);
-    for (size_t i = 0; i < count && !downloadCtx->done(); ++i) {
+    auto start = [&](std::function<void()> work) {
       try {
-        workers.push_back(startWorker(worker));
+        return startWorker(std::move(work));
       } catch (const std::system_error& e) {
         failBatch(Error(std::string("start download worker: ") + e.what()));
+        return std::jthread();
       }
+    };
+    if (!groups.empty())
+      placing = start([&] {
+        if (auto placed = placer.run(); !placed)
+          failBatch(std::move(placed).error());
+      });
+    const size_t count = std::min(groups.size(), kLauncherDownloadWorkers);
+    for (size_t i = 0; i < count && !downloadCtx->done(); ++i) {
+      if (std::jthread started = start(worker); started.joinable())
+        workers.push_back(std::move(started));
     }
     for (const auto& group : groups) {
       if (!handoff.offer(group))
         break;
     }
-  }  // closes the hand-off, then joins every worker
+  }  // closes the hand-off, joins the workers, then lets the placing thread finish and joins it
 
   downloadCtx->cancel();
   if (firstError)

@@ -46,9 +46,12 @@ class ScopedDownloadSettings {
 // transparent decompression). Entries that share a payload are fetched once. An entry is
 // handed out only when a worker is free to start it. The first failure wins: its error is
 // returned and the rest of the batch is cancelled; a worker thread that cannot start fails the
-// batch with "start download worker: <reason>". Reports `fileComplete` from the worker threads
-// for each finished entry with its payload size less what was kept of it. No worker outlives
-// the call; whatever arrived stays in the keep.
+// batch with "start download worker: <reason>". A finished file is flushed (platform::syncFiles,
+// together with the others finished meanwhile) and renamed to its name in the keep by one more
+// thread, so that the workers go on with the next entries meanwhile; that thread reports
+// `fileComplete` for each entry whose file is in place, with its payload size less what was
+// kept of it. No thread outlives the call; whatever arrived stays in the keep, what finished
+// under its name in the keep.
 Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress,
                                    const std::string& endpoint, const KeptDownloads& keep,
                                    const std::vector<release::launcherFile>& files);

@@ -47,6 +47,10 @@ Result<void> markExecutable(const std::string& path);
 // moves are write-through (MOVEFILE_WRITE_THROUGH) and removals flush their folder, so this call
 // is left with nothing to do.
 Result<void> syncFileSystem(const std::string& path);
+// Flushes the data of every file in `paths`, all on one file system, to disk together. Linux:
+// fsync(2) of a single file, one syncfs(2) of the file system for more (one flush of the disk
+// for the lot instead of one per file). Windows: FlushFileBuffers of each in turn.
+Result<void> syncFiles(std::span<const std::string> paths);
 // Removes a file or an empty folder; missing is Errc::NotFound.
 Result<void> removeFile(const std::string& path);
 // Removes a tree; missing is success.
@@ -109,6 +113,12 @@ class File {
   Result<size_t> read(std::span<uint8_t> buf);  // 0 at end
   Result<void> writeAll(std::span<const uint8_t> data);
   Result<void> sync();
+  // Starts writing `length` bytes of the file's data from `offset` to disk without waiting for
+  // them, so that a later flush finds little left to do. Only a hint: what readers see does not
+  // change, and a failure is left to that flush to report. Linux: sync_file_range(2) with
+  // SYNC_FILE_RANGE_WRITE. Windows has no such call for a file written through the cache and
+  // does nothing; FlushFileBuffers there writes it all.
+  void startWriteBack(int64_t offset, int64_t length);
   Result<void> close();  // idempotent
   int fd() const { return fd_; }
 

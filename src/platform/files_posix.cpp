@@ -323,6 +323,14 @@ Result<void> syncFileSystem(const std::string& path) {
   return {};
 }
 
+Result<void> syncFiles(std::span<const std::string> paths) {
+  if (paths.size() == 1)
+    return syncFile(paths.front());
+  if (paths.empty())
+    return {};
+  return syncFileSystem(paths.front());
+}
+
 Result<void> removeFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0)
     return {};
@@ -478,6 +486,10 @@ Result<void> File::writeAll(std::span<const uint8_t> data) {
 
 Result<void> File::sync() {
   return fsyncRetry(fd_, path_);
+}
+
+void File::startWriteBack(int64_t offset, int64_t length) {
+  (void)::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
 Result<void> File::close() {

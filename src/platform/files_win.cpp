@@ -266,6 +266,12 @@ Result<void> syncFileSystem(const std::string& path) {
   return {};
 }
 
+Result<void> syncFiles(std::span<const std::string> paths) {
+  for (const std::string& path : paths)
+    SORN_TRY(syncFile(path));
+  return {};
+}
+
 Result<void> removeFile(const std::string& path) {
   SORN_ASSIGN(std::wstring wide, longPath(path));
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
@@ -508,6 +514,8 @@ Result<void> File::sync() {
     return fail(systemError("sync", path_));
   return {};
 }
+
+void File::startWriteBack(int64_t, int64_t) {}
 
 Result<void> File::close() {
   if (fd_ < 0)

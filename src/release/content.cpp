@@ -51,6 +51,19 @@ Result<int64_t> copyHashed(Read&& read, Write&& write, uint64_t limit, crypto::S
   return static_cast<int64_t>(copied);
 }
 
+// Disk writes of a file that is flushed once whole are started every few MiB while it is
+// written, so that they overlap with the rest of the work and the flush finds little to do.
+constexpr int64_t kWriteBackStep = 4 * 1024 * 1024;
+
+// Starts the writes of what `file` holds past `from` up to `written` once that is a step's
+// worth; `from` follows.
+void writeBackBehind(platform::File& file, int64_t& from, int64_t written) {
+  if (written - from >= kWriteBackStep) {
+    file.startWriteBack(from, written - from);
+    from = written;
+  }
+}
+
 struct DStreamFree {
   void operator()(ZSTD_DStream* d) const { ZSTD_freeDStream(d); }
 };
@@ -246,6 +259,7 @@ class PayloadTransfer {
       if (hashed == kept) {
         SORN_ASSIGN(out_, platform::File::open(path_, platform::File::Mode::Append));
         received_ = receipt_.reused = kept;
+        writeBackFrom_ = kept;
         rangesAllowed_ = pieced_ = true;
         return {};
       }
@@ -259,7 +273,7 @@ class PayloadTransfer {
     SORN_TRY(out_.close());
     SORN_ASSIGN(out_, platform::File::open(path_, platform::File::Mode::CreateTruncate));
     hash_ = crypto::Sha256();
-    received_ = receipt_.reused = 0;
+    received_ = receipt_.reused = writeBackFrom_ = 0;
     pieced_ = false;
     return {};
   }
@@ -316,6 +330,9 @@ class PayloadTransfer {
       copied += n;
       received_ += static_cast<int64_t>(n);
       receipt_.transferred += static_cast<int64_t>(n);
+      // A raw payload becomes the file itself; a compressed one is read once and removed.
+      if (d.Encoding == "raw")
+        writeBackBehind(out_, writeBackFrom_, received_);
     }
     SORN_TRY(response->close());
     return ctx_->check();
@@ -332,6 +349,7 @@ class PayloadTransfer {
   platform::File out_;
   crypto::Sha256 hash_;
   int64_t received_ = 0;        // bytes of the payload in the file and in the digest
+  int64_t writeBackFrom_ = 0;   // where the disk writes not yet started begin
   bool rangesAllowed_ = false;  // the server answers a Range (or is worth asking)
   bool pieced_ = false;         // the bytes in the file came in more than one piece
   bool transientStatus_ = false;
@@ -413,8 +431,14 @@ Result<void> decodeLauncherContent(const ContextPtr& ctx, const std::string& pay
               platform::File::open(outputPath, platform::File::Mode::CreateTruncate));
   launcherContentReader decoded(ctx, [&](std::span<uint8_t> b) { return decoder.read(b); });
   crypto::Sha256 hash;
+  int64_t written = 0, writeBackFrom = 0;
   Result<int64_t> size = copyHashed([&](std::span<uint8_t> b) { return decoded.read(b); },
-                                    [&](std::span<const uint8_t> b) { return output.writeAll(b); },
+                                    [&](std::span<const uint8_t> b) -> Result<void> {
+                                      SORN_TRY(output.writeAll(b));
+                                      written += static_cast<int64_t>(b.size());
+                                      writeBackBehind(output, writeBackFrom, written);
+                                      return {};
+                                    },
                                     static_cast<uint64_t>(file.Size) + 1, hash);
   Result<void> closed = output.close();
   if (!size)
