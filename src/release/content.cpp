@@ -72,18 +72,36 @@ Error zstdError(size_t code) {
   return Error(fmt::format("zstd: {}", ZSTD_getErrorName(code)));
 }
 
+using DecoderPtr = std::unique_ptr<ZSTD_DStream, DStreamFree>;
+
+// A decoder this thread has finished with, kept for its next payload: a fresh one would have
+// its window allocated and faulted in again for every file.
+DecoderPtr& idleDecoder() {
+  thread_local DecoderPtr decoder;
+  return decoder;
+}
+
 // A Zstandard stream of one or more frames, decoded as it is read. One thread; the window is
 // held to 8 MiB, so memory stays fixed whatever the file size.
 class ZstdReader {
  public:
   static Result<ZstdReader> open(launcherContentReader source) {
-    std::unique_ptr<ZSTD_DStream, DStreamFree> d(ZSTD_createDStream());
+    DecoderPtr d = std::move(idleDecoder());
+    if (d && ZSTD_isError(ZSTD_DCtx_reset(d.get(), ZSTD_reset_session_and_parameters)))
+      d.reset();
+    if (!d)
+      d.reset(ZSTD_createDStream());
     if (!d)
       return fail("zstd: cannot create decoder");
     size_t r = ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, kWindowLogMax);
     if (ZSTD_isError(r))
       return fail(zstdError(r));
     return ZstdReader(std::move(d), std::move(source));
+  }
+  ZstdReader(ZstdReader&&) = default;
+  ~ZstdReader() {
+    if (d_ && !idleDecoder())
+      idleDecoder() = std::move(d_);
   }
 
   Result<size_t> read(std::span<uint8_t> out) {
@@ -111,7 +129,7 @@ class ZstdReader {
   }
 
  private:
-  ZstdReader(std::unique_ptr<ZSTD_DStream, DStreamFree> d, launcherContentReader source)
+  ZstdReader(DecoderPtr d, launcherContentReader source)
       : d_(std::move(d)), source_(std::move(source)), buf_(makeBuffer()) {
     in_ = {buf_.get(), 0, 0};
   }
@@ -152,7 +170,7 @@ class ZstdReader {
     }
   }
 
-  std::unique_ptr<ZSTD_DStream, DStreamFree> d_;
+  DecoderPtr d_;
   launcherContentReader source_;
   Buffer buf_;
   ZSTD_inBuffer in_{};
