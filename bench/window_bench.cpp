@@ -9,7 +9,8 @@
 // start: from spawning the program to the first time its window mostly shows neither the
 //   background colour #1B2636 nor black (a window mapped but not drawn yet reads back black),
 //   that is, its page has painted; seen by polling the X server every 2 ms. Runs alternate
-//   between the two programs, each launcher run from a fresh launcher folder.
+//   between the two programs, each launcher run from a fresh launcher folder. Besides, the
+//   time to its window being shown (mapped), whatever it shows.
 // memory: once painted and left alone for 5 s, the PSS of the program and every process it
 //   started (WebKit's web and network processes).
 // idle CPU: the CPU time of all those processes' threads, twice: over the 10 s after that
@@ -156,15 +157,21 @@ class X {
   }
   bool ok() const { return dpy_ != nullptr; }
 
-  // A mapped top-level window of `pid` mostly not in the background colour.
-  bool painted(pid_t pid) {
+  enum class Look { Absent, Shown, Painted };
+
+  // How far the top-level window of `pid` is: not shown yet, shown, or showing its page.
+  Look look(pid_t pid) {
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned int count = 0;
     if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &count))
-      return false;
-    bool found = false;
-    for (unsigned int i = 0; i < count && !found; ++i)
-      found = windowOf(children[i], pid) && paintedMostly(children[i]);
+      return Look::Absent;
+    Look found = Look::Absent;
+    for (unsigned int i = 0; i < count && found == Look::Absent; ++i) {
+      XWindowAttributes a{};
+      if (windowOf(children[i], pid) && XGetWindowAttributes(dpy_, children[i], &a) &&
+          a.map_state == IsViewable && a.width >= 100)
+        found = paintedMostly(children[i], a) ? Look::Painted : Look::Shown;
+    }
     if (children)
       XFree(children);
     return found;
@@ -188,10 +195,7 @@ class X {
 
   // Nine rows across the window, as the page's picture covers it rather than one band of it.
   // Black is the window before anything drew into it, not a page.
-  bool paintedMostly(::Window w) {
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable || a.width < 100)
-      return false;
+  bool paintedMostly(::Window w, const XWindowAttributes& a) {
     long other = 0, all = 0;
     for (int i = 1; i <= 9; ++i) {
       XImage* row =
@@ -239,22 +243,31 @@ struct Idle {
   std::string processes;
 };
 
-// Starts `argv`, gives the time to its first paint (ms, negative on failure) and, when asked,
-// its idle memory and CPU.
-double startAndMeasure(X& x, const std::vector<std::string>& argv, Idle* idle) {
+struct Start {
+  double shownMs = -1;    // the window shown
+  double paintedMs = -1;  // its page painted; negative when it never did
+};
+
+// Starts `argv`, gives the times to its window and to its first paint and, when asked, its
+// idle memory and CPU.
+Start startAndMeasure(X& x, const std::vector<std::string>& argv, Idle* idle) {
   const auto start = Clock::now();
   const pid_t pid = spawnProgram(argv);
+  Start times;
   if (pid <= 0)
-    return -1;
-  double ms = -1;
+    return times;
   while (Clock::now() - start < 120s) {
-    if (x.painted(pid)) {
-      ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const X::Look look = x.look(pid);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (look != X::Look::Absent && times.shownMs < 0)
+      times.shownMs = ms;
+    if (look == X::Look::Painted) {
+      times.paintedMs = ms;
       break;
     }
     std::this_thread::sleep_for(2ms);
   }
-  if (ms >= 0 && idle) {
+  if (times.paintedMs >= 0 && idle) {
     std::this_thread::sleep_for(5s);
     const std::vector<pid_t> all = family(pid);
     idle->cpuPercentAfterLoad = cpuPercentOver(all, 10s);
@@ -267,7 +280,7 @@ double startAndMeasure(X& x, const std::vector<std::string>& argv, Idle* idle) {
     idle->cpuPercentSettled = cpuPercentOver(all, 30s);
   }
   stop(pid);
-  return ms;
+  return times;
 }
 
 }  // namespace
@@ -305,7 +318,7 @@ int main(int argc, char** argv) {
 
   const fs::path work = fs::temp_directory_path() / ("window-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, oursShown, theirsShown;
   Idle launcherIdle, staticIdle;
   for (int i = 0; i < runs; ++i) {
     // A fresh launcher folder and runtime folder: no single-instance lock, no state.
@@ -316,17 +329,20 @@ int main(int argc, char** argv) {
       return 1;
     ::setenv("XDG_RUNTIME_DIR", runtime, 1);
     const bool last = i == runs - 1;
-    const double a =
+    const Start a =
         startAndMeasure(x, {freshCopy(launcher, folder / "a")}, last ? &launcherIdle : nullptr);
-    const double b =
+    const Start b =
         startAndMeasure(x, {freshCopy(staticWindow, folder / "b")}, last ? &staticIdle : nullptr);
     fs::remove_all(runtime);
-    if (a < 0 || b < 0) {
-      std::fprintf(stderr, "window_bench: run %d did not paint (%.0f, %.0f)\n", i, a, b);
+    if (a.paintedMs < 0 || b.paintedMs < 0) {
+      std::fprintf(stderr, "window_bench: run %d did not paint (%.0f, %.0f)\n", i, a.paintedMs,
+                   b.paintedMs);
       return 1;
     }
-    ours.push_back(a);
-    theirs.push_back(b);
+    ours.push_back(a.paintedMs);
+    theirs.push_back(b.paintedMs);
+    oursShown.push_back(a.shownMs);
+    theirsShown.push_back(b.shownMs);
   }
   fs::remove_all(work);
   x.close();
@@ -335,6 +351,9 @@ int main(int argc, char** argv) {
   const double m1 = median(ours), m2 = median(theirs);
   std::printf("start_to_paint_ms launcher %.0f static %.0f ratio %.3f (median of %d runs each)\n",
               m1, m2, m1 / m2, runs);
+  const double s1 = median(oursShown), s2 = median(theirsShown);
+  std::printf("start_to_window_ms launcher %.0f static %.0f ratio %.3f (shown, before its page)\n",
+              s1, s2, s1 / s2);
   std::printf("idle_pss_mib launcher %.1f static %.1f\n", launcherIdle.pssKiB / 1024.0,
               staticIdle.pssKiB / 1024.0);
   std::printf("idle_cpu_percent launcher %.3f static %.3f (5 to 15 s after the paint)\n",
