@@ -316,8 +316,9 @@ Result<void> verifyStagedLauncherFiles(const ContextPtr& ctx, ProgressSink& prog
   for (const auto& entry : files)
     paths.push_back(keep.wholeFilePath(entry));
   std::optional<size_t> damaged;
-  Result<void> verified =
-      hashInListOrder(ctx, paths, [&](size_t i, Result<release::FileHash> hashed) -> Result<void> {
+  Result<void> verified = hashInListOrder(
+      ctx, paths,
+      [&](size_t i, Result<release::FileHash> hashed) -> Result<void> {
         const launcherFile& entry = files[i];
         if (!hashed)
           return fail(std::move(hashed).error());
@@ -327,7 +328,8 @@ Result<void> verifyStagedLauncherFiles(const ContextPtr& ctx, ProgressSink& prog
         }
         progress.fileComplete(entry.Size);
         return {};
-      });
+      },
+      /*maxThreads=*/1);
   // Fetched again by the next attempt. Removed once no thread reads it any more.
   if (damaged)
     (void)fileops::remove(paths[*damaged]);

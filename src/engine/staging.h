@@ -71,11 +71,11 @@ class ScopedDownloadWorkerStarter {
   DownloadWorkerStarter previous_;
 };
 
-// Hashes each entry's file in the keep (hashInListOrder: a few at once, judged in list order)
-// and stops at the first that does not match: "staged file verification failed: <path>",
-// after removing that file from the keep; a file that cannot be hashed gives that error. Reports
-// `fileComplete` with the size of each file before the first bad one, in list order, on this
-// thread.
+// Hashes each entry's file in the keep, one after the other on this thread, and stops at the
+// first that does not match (the files after it are not read): "staged file verification failed:
+// <path>", after removing that file from the keep; a file that cannot be hashed gives that error.
+// Reports `fileComplete` with the size of each file before the first bad one, in list order, on
+// this thread.
 Result<void> verifyStagedLauncherFiles(const ContextPtr& ctx, ProgressSink& progress,
                                        const KeptDownloads& keep,
                                        const std::vector<release::launcherFile>& files);
