@@ -87,7 +87,7 @@ class SharedHashing {
 }  // namespace
 
 Result<void> hashInListOrder(const ContextPtr& ctx, std::span<const std::string> paths,
-                             const HashJudge& judge, size_t maxThreads) {
+                             const HashJudge& judge) {
   SharedHashing shared(paths);
   Context::Registration wake = ctx->onDone([&] { shared.contextEnded(); });
   std::vector<std::jthread> helpers;
@@ -97,7 +97,7 @@ Result<void> hashInListOrder(const ContextPtr& ctx, std::span<const std::string>
     ~FinishOnExit() { shared.finish(); }
   } finisher{shared};
   const size_t threads = std::min(
-      {paths.size(), maxThreads, size_t{std::max(1u, std::thread::hardware_concurrency())}});
+      {paths.size(), kMaxHashThreads, size_t{std::max(1u, std::thread::hardware_concurrency())}});
   for (size_t t = 1; t < threads; ++t) {
     try {
       helpers.emplace_back([&] {

@@ -19,15 +19,14 @@ inline constexpr size_t kMaxHashThreads = 4;
 
 using HashJudge = std::function<Result<void>(size_t index, Result<release::FileHash> hashed)>;
 
-// Hashes the files at `paths` (fileops::hash) on up to `maxThreads` threads, this one among
-// them (with 1, one pass over the list on this thread, nothing read past the last file judged),
-// each file claimed in list order, and calls `judge` on this thread for each file in list order
-// with its outcome. Before each call the context is checked: once it has ended, its error is
+// Hashes the files at `paths` (fileops::hash) on up to kMaxHashThreads threads, this one among
+// them, each file claimed in list order, and calls `judge` on this thread for each file in list
+// order with its outcome. Before each call the context is checked: once it has ended, its error is
 // returned and nothing more is judged. The first error `judge` returns ends the call with that
 // error, and nothing after it is judged. Files past the last one judged may have been hashed,
 // nothing more. No thread outlives the call; when a thread cannot be started, fewer share the work,
 // down to this one alone.
 Result<void> hashInListOrder(const ContextPtr& ctx, std::span<const std::string> paths,
-                             const HashJudge& judge, size_t maxThreads = kMaxHashThreads);
+                             const HashJudge& judge);
 
 }  // namespace sorn::engine

@@ -11,7 +11,6 @@
 
 #include "base/text.h"
 #include "engine/fileops.h"
-#include "engine/hash_in_order.h"
 #include "engine/metadata.h"
 #include "net/http_client.h"
 #include "platform/files.h"
@@ -311,29 +310,19 @@ Result<void> downloadLauncherFiles(const ContextPtr& ctx, ProgressSink& progress
 Result<void> verifyStagedLauncherFiles(const ContextPtr& ctx, ProgressSink& progress,
                                        const KeptDownloads& keep,
                                        const std::vector<launcherFile>& files) {
-  std::vector<std::string> paths;
-  paths.reserve(files.size());
-  for (const auto& entry : files)
-    paths.push_back(keep.wholeFilePath(entry));
-  std::optional<size_t> damaged;
-  Result<void> verified = hashInListOrder(
-      ctx, paths,
-      [&](size_t i, Result<release::FileHash> hashed) -> Result<void> {
-        const launcherFile& entry = files[i];
-        if (!hashed)
-          return fail(std::move(hashed).error());
-        if (hashed->size != entry.Size || !equalFold(hashed->sha256, entry.SHA256)) {
-          damaged = i;
-          return fail("staged file verification failed: " + entry.Path);
-        }
-        progress.fileComplete(entry.Size);
-        return {};
-      },
-      /*maxThreads=*/1);
-  // Fetched again by the next attempt. Removed once no thread reads it any more.
-  if (damaged)
-    (void)fileops::remove(paths[*damaged]);
-  return verified;
+  for (const auto& entry : files) {
+    if (auto err = ctx->err())
+      return fail(std::move(*err));
+    const std::string path = keep.wholeFilePath(entry);
+    SORN_ASSIGN(auto hashed, fileops::hash(path));
+    if (hashed.size != entry.Size || !equalFold(hashed.sha256, entry.SHA256)) {
+      // Fetched again by the next attempt.
+      (void)fileops::remove(path);
+      return fail("staged file verification failed: " + entry.Path);
+    }
+    progress.fileComplete(entry.Size);
+  }
+  return {};
 }
 
 }  // namespace sorn::engine
