@@ -54,6 +54,11 @@ sorn_windows_tests(game DEPS sorn_game
 add_subdirectory(updater/programs)
 sorn_windows_tests(updater DEPS sorn_updater_world FILES updater_test.cpp)
 sorn_windows_tests(updater_crash DEPS sorn_updater_world FILES kill_sweep_test.cpp)
+# The engine's kill sweeps and power-loss simulation, each child a new start of the test
+# program (tests/engine_crash/crash_child_win.cpp).
+sorn_windows_tests(engine_crash DEPS sorn_backend
+  FILES crash_test.cpp kept_downloads_crash_test.cpp power_loss_test.cpp disk_model.cpp
+        crash_child_win.cpp)
 foreach(t test_platform test_game)
   target_compile_definitions(${t} PRIVATE SORN_TEST_CHILD="$<TARGET_FILE:sorn_test_child>")
   add_dependencies(${t} sorn_test_child)

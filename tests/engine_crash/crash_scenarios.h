@@ -1,11 +1,10 @@
 #pragma once
 // What the crash tests share: the commits they cut short (an update, a repair, a fresh install
 // and a release that changes only the records), a copy of the installation before each, fault
-// injection through the file-operation seam, a forked child to run work in, and the check that
+// injection through the file-operation seam, another process to run work in, and the check that
 // a root holds exactly the previous installation or exactly the new one.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +21,7 @@
 #include "engine/engine_fixture.h"
 #include "engine/fileops.h"
 #include "engine/recovery.h"
+#include "support/environment.h"
 #include "support/temp_dir.h"
 
 namespace sorn::engine::crashtest {
@@ -37,8 +38,10 @@ inline constexpr int kFailed = 21;
 // Thousands of commits: on tmpfs their flushes cost nothing, and what a crash leaves behind is
 // worked out from the operations, not from the file system.
 [[maybe_unused]] inline const bool kOnTmpfs = [] {
+#ifndef _WIN32
   if (access("/dev/shm", W_OK) == 0)
-    setenv("TMPDIR", "/dev/shm", 1);
+    sorn::testing::setEnvironment(sorn::testing::kTempFolderVariable, "/dev/shm");
+#endif
   return true;
 }();
 
@@ -77,18 +80,58 @@ class NullSink : public ProgressSink {
   void fileComplete(int64_t) override {}
 };
 
-// Runs `work` under `plan` in a forked child; gives kKilled, kSucceeded or kFailed.
-inline int inChild(FaultPlan plan, const std::function<Result<void>()>& work) {
-  const pid_t pid = fork();
-  if (pid == 0) {
+// Work for another process: what to do (each fixture names its own), on which folder, and
+// anything else it needs in one line.
+struct ChildWork {
+  std::string kind;
+  std::string path;
+  std::string detail;
+};
+// A fixture's work by name.
+using WorkRunner = std::function<Result<void>(const ChildWork&)>;
+
+// Runs `work` under `plan` in another process; gives kKilled, kSucceeded or kFailed (-1 when
+// it could not run or ended otherwise), so that nothing of the work survives in this process's
+// memory. POSIX forks (crash_child_posix.cpp). Windows has no fork: this test program is
+// started again on the current test alone, with the work in an environment variable, and the
+// fixture's SetUp hands it to serveChildWork() (crash_child_win.cpp).
+int inChild(FaultPlan plan, const ChildWork& work, const WorkRunner& run);
+
+// Does `work` under `plan` and ends the process with kSucceeded or kFailed (kKilled where the
+// plan says).
+[[noreturn]] inline void doChildWork(FaultPlan plan, const ChildWork& work, const WorkRunner& run) {
+  bool ok = false;
+  {
     FaultInjector faults(plan);
-    const bool ok = work().has_value();
-    _exit(ok ? kSucceeded : kFailed);
+    ok = run(work).has_value();
   }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-    return -1;
-  return WEXITSTATUS(status);
+  _exit(ok ? kSucceeded : kFailed);
+}
+
+inline constexpr const char* kChildWorkVariable = "SORN_CRASH_CHILD_WORK";
+
+inline std::string encodeChildWork(FaultPlan plan, const ChildWork& work) {
+  return std::to_string(plan.failAt) + " " + std::to_string(int(plan.failFromThenOn)) + " " +
+         std::to_string(plan.exitAt) + "\n" + work.kind + "\n" + work.path + "\n" + work.detail;
+}
+
+// In a process that inChild() started to do work: does it and ends the process. Anywhere else
+// returns at once. Each fixture calls it in its SetUp, as soon as it can do its work.
+inline void serveChildWork(const WorkRunner& run) {
+  const auto text = sorn::testing::environment(kChildWorkVariable);
+  if (!text)
+    return;
+  FaultPlan plan;
+  int fromThenOn = 0;
+  ChildWork work;
+  std::istringstream in(*text);
+  in >> plan.failAt >> fromThenOn >> plan.exitAt;
+  in.ignore(1);
+  plan.failFromThenOn = fromThenOn != 0;
+  std::getline(in, work.kind);
+  std::getline(in, work.path);
+  std::getline(in, work.detail);
+  doChildWork(plan, work, run);
 }
 
 inline void copyTree(const std::string& from, const std::string& to) {
@@ -218,6 +261,7 @@ enum class Outcome { Old, New, Neither };
 class ScenarioFixture : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
+    serveChildWork([this](const ChildWork& work) { return runWork(work); });
     const auto& s = GetParam();
     s.install(template_ / "SornMMO");
     oldFiles_ = snapshot(template_ / "SornMMO");
@@ -241,6 +285,18 @@ class ScenarioFixture : public ::testing::TestWithParam<Scenario> {
     const std::string root = roots_.back()->path() + "/SornMMO";
     copyTree(template_ / "SornMMO", root);
     return root;
+  }
+
+  // The work another process may do: "commit" or "recover" the root at the work's path.
+  virtual Result<void> runWork(const ChildWork& work) {
+    if (work.kind == "commit")
+      return commit(work.path);
+    if (work.kind == "recover")
+      return recoverLauncherTransaction(work.path);
+    return fail(Error("unknown work " + work.kind));
+  }
+  int inChild(FaultPlan plan, const ChildWork& work) {
+    return crashtest::inChild(plan, work, [this](const ChildWork& w) { return runWork(w); });
   }
 
   Result<void> commit(const std::string& root) {

@@ -1,5 +1,5 @@
 // Crash and fault safety of the commit and the recovery. Every mutating file operation of a
-// commit in turn fails, or ends the process right before it happens (a forked child calls
+// commit in turn fails, or ends the process right before it happens (a child process calls
 // _exit, so nothing of the commit survives in memory). Whatever happens, the root must end
 // as exactly the previous installation or exactly the new one, with no journal, rollback or
 // staging folder left, and a commit reports success only when the new release is in place.
@@ -57,8 +57,8 @@ TEST_P(CommitCrash, KilledAtAnyOperationThenRecoveredInAFreshProcess) {
   for (int n = 1; n <= commitOps_; ++n) {
     SCOPED_TRACE("killed at operation " + std::to_string(n));
     const std::string root = freshRoot();
-    ASSERT_EQ(inChild({.exitAt = n}, [&] { return commit(root); }), kKilled);
-    const int recovered = inChild({}, [&] { return recoverLauncherTransaction(root); });
+    ASSERT_EQ(inChild({.exitAt = n}, {"commit", root}), kKilled);
+    const int recovered = inChild({}, {"recover", root});
     EXPECT_EQ(recovered, kSucceeded);
     EXPECT_NE(classify(root), Outcome::Neither);
     roots_.clear();
@@ -71,7 +71,7 @@ TEST_P(CommitCrash, KilledDuringTheRollbackOfAFailedCommit) {
     for (int k = 1;; ++k) {
       SCOPED_TRACE("fault at " + std::to_string(n) + ", killed at " + std::to_string(n + k));
       const std::string root = freshRoot();
-      const int ended = inChild({.failAt = n, .exitAt = n + k}, [&] { return commit(root); });
+      const int ended = inChild({.failAt = n, .exitAt = n + k}, {"commit", root});
       ASSERT_NE(ended, -1);
       if (ended != kKilled) {
         roots_.clear();
@@ -89,14 +89,14 @@ TEST_P(CommitCrash, KilledDuringTheRollbackOfAFailedCommit) {
 TEST_P(CommitCrash, RecoveryKilledAtAnyOperationIsFinishedByTheNext) {
   for (int n = 1; n <= commitOps_; ++n) {
     const std::string crashed = freshRoot();
-    ASSERT_EQ(inChild({.exitAt = n}, [&] { return commit(crashed); }), kKilled);
+    ASSERT_EQ(inChild({.exitAt = n}, {"commit", crashed}), kKilled);
     for (int m = 1;; ++m) {
       SCOPED_TRACE("commit killed at " + std::to_string(n) + ", recovery killed at " +
                    std::to_string(m));
       TempDir work;
       const std::string root = work.path() + "/SornMMO";
       copyTree(crashed, root);
-      const int ended = inChild({.exitAt = m}, [&] { return recoverLauncherTransaction(root); });
+      const int ended = inChild({.exitAt = m}, {"recover", root});
       ASSERT_NE(ended, -1);
       if (ended != kKilled) {
         EXPECT_EQ(ended, kSucceeded);

@@ -11,6 +11,16 @@ namespace sorn::engine::crashtest {
 
 namespace fs = std::filesystem;
 
+namespace {
+// The model's paths have "/" separators; Windows reports its own.
+std::string slashed(std::string path) {
+#ifdef _WIN32
+  std::ranges::replace(path, '\\', '/');
+#endif
+  return path;
+}
+}  // namespace
+
 Tree scanTree(const std::string& top) {
   Tree tree;
   std::error_code ec;
@@ -38,7 +48,7 @@ void writeTree(const std::string& top, const Tree& tree) {
 
 DiskModel::DiskModel(const std::string& top,
                      const std::function<bool(const std::string& path)>& unflushed)
-    : top_(top) {
+    : top_(slashed(top)) {
   newNode(true);
   base_.resize(1);
   base_[0].folder = true;
@@ -135,7 +145,9 @@ int DiskModel::makeFolders(const std::string& absolute) {
   return node;
 }
 
-void DiskModel::apply(const FileOpDone& done) {
+void DiskModel::apply(const FileOpDone& native) {
+  const std::string path = slashed(native.path), target = slashed(native.target);
+  const FileOpDone done{native.op, path, target, native.bytes};
   using K = Change::Kind;
   auto expect = [&](bool ok) {
     if (!ok)

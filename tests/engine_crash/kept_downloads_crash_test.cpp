@@ -34,6 +34,7 @@ class KeptDownloadsCrash : public ::testing::Test {
                    {"Data/noise.bin", noise(300000, 2)}};
     draft.defaults = {{"defaults/kelv.ini", "width=1280\n"}};
     release_ = sorn::testing::makeRelease(key_, draft);
+    serveChildWork([this](const ChildWork& work) { return installInChild(work); });
     for (const auto& f : draft.files)
       expected_[f.path] = f.content;
     expected_["kelv.ini"] = "width=1280\n";
@@ -46,10 +47,17 @@ class KeptDownloadsCrash : public ::testing::Test {
   Result<void> install(const std::string& root) {
     SORN_TRY(recoverLauncherTransaction(root));
     auto backend = backend::NewLauncherBackend(
-        fs::path(root).parent_path(), root, backend::SkipSelfUpdateOnce::No,
+        fs::path(root).parent_path().string(), root, backend::SkipSelfUpdateOnce::No,
         [c = config_] { return Result<backend::BackendConfig>(c); });
     return backend->installFiles(Context::background(), root, config_,
                                  backend::launcherUpdateMode::Install, release_.manifest);
+  }
+
+  // The install of a sweep in another process, from the server at the work's detail.
+  Result<void> installInChild(const ChildWork& work) {
+    config_ = {work.detail, key_.publicKey};
+    engine::ScopedDownloadSettings quick(sorn::testing::QuickDownloads{}.settings());
+    return install(work.path);
   }
 
   // The release and nothing of the attempts is left.
@@ -74,7 +82,8 @@ class KeptDownloadsCrash : public ::testing::Test {
     for (int n = 1; n <= ops; ++n) {
       SCOPED_TRACE("killed at operation " + std::to_string(n));
       const std::string root = copyOf(start);
-      const int ended = inChild({.exitAt = n}, [&] { return install(root); });
+      const int ended = inChild({.exitAt = n}, {"install", root, config_.Endpoint},
+                                [this](const ChildWork& work) { return installInChild(work); });
       ASSERT_TRUE(ended == kKilled || ended == kSucceeded) << ended;
       auto finished = install(root);
       ASSERT_TRUE(finished) << finished.error().text();

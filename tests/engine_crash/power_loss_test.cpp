@@ -71,6 +71,19 @@ class PowerLoss : public ScenarioFixture {
     std::string where;
   };
 
+  // "recover-all": recovers the roots "<i>/SornMMO" below the work's folder, i from 0 to the
+  // count in its detail, and writes "results" there, a "1" or "0" for each.
+  Result<void> runWork(const ChildWork& work) override {
+    if (work.kind != "recover-all")
+      return ScenarioFixture::runWork(work);
+    std::string results;
+    for (int i = 0; i < std::stoi(work.detail); ++i)
+      results +=
+          recoverLauncherTransaction(work.path + "/" + std::to_string(i) + "/SornMMO") ? '1' : '0';
+    sorn::testing::writeFile(work.path + "/results", results);
+    return {};
+  }
+
   // Recovers every state not recovered before in one fresh process, each in a folder of its
   // own, and checks where each ends. Stops at the first failure.
   void recoverAndCheck(const std::vector<Check>& checks) {
@@ -86,37 +99,15 @@ class PowerLoss : public ScenarioFixture {
       writeTree(dir / std::to_string(order.size()), check->tree);
       order.push_back(check);
     }
-    int results[2];
-    ASSERT_EQ(pipe(results), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(results[0]);
-      for (size_t i = 0; i < order.size(); ++i) {
-        const char ok = recoverLauncherTransaction(dir / (std::to_string(i) + "/SornMMO")) ? 1 : 0;
-        if (write(results[1], &ok, 1) != 1)
-          _exit(kFailed);
-      }
-      _exit(kSucceeded);
-    }
-    close(results[1]);
-    std::string succeeded(order.size(), '\0');
-    size_t got = 0;
-    while (got < succeeded.size()) {
-      const ssize_t n = read(results[0], succeeded.data() + got, succeeded.size() - got);
-      if (n <= 0)
-        break;
-      got += static_cast<size_t>(n);
-    }
-    close(results[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kSucceeded && got == order.size())
+    ASSERT_EQ(inChild({}, {"recover-all", dir.path(), std::to_string(order.size())}), kSucceeded)
         << "the recovering process ended early";
+    const std::string succeeded = sorn::testing::readFile(dir / "results");
+    ASSERT_EQ(succeeded.size(), order.size());
 
     for (size_t i = 0; i < order.size(); ++i) {
       const std::string root = dir / (std::to_string(i) + "/SornMMO");
       Outcome outcome = Outcome::Neither;
-      if (!succeeded[i]) {
+      if (succeeded[i] != '1') {
         TempDir again;
         writeTree(again.path(), order[i]->tree);
         auto recovered = recoverLauncherTransaction(again / "SornMMO");
