@@ -38,10 +38,14 @@ inline constexpr int kFailed = 21;
 // Thousands of commits: on tmpfs their flushes cost nothing, and what a crash leaves behind is
 // worked out from the operations, not from the file system.
 [[maybe_unused]] inline const bool kOnTmpfs = [] {
-#ifndef _WIN32
-  if (access("/dev/shm", W_OK) == 0)
-    sorn::testing::setEnvironment(sorn::testing::kTempFolderVariable, "/dev/shm");
+#ifdef _WIN32
+  // Under Wine drive Z: is the Linux root; a real Windows has no such folder.
+  const char* shm = "Z:\\dev\\shm";
+#else
+  const char* shm = "/dev/shm";
 #endif
+  if (access(shm, W_OK) == 0)
+    sorn::testing::setEnvironment(sorn::testing::kTempFolderVariable, shm);
   return true;
 }();
 
