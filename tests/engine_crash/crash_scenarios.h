@@ -7,12 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,13 +60,26 @@ struct FaultPlan {
 class FaultInjector {
  public:
   explicit FaultInjector(FaultPlan plan = {}) : plan_(plan) {}
-  int count() const { return count_; }
+  int count() const {
+    std::lock_guard lock(mutex_);
+    return int(kinds_.size());
+  }
+  // The kinds of the mutating operations so far, in the order they began.
+  std::vector<FileOp> kinds() const {
+    std::lock_guard lock(mutex_);
+    return kinds_;
+  }
 
  private:
   Result<void> before(FileOp op, const std::string&) {
     if (!isMutating(op))
       return {};
-    const int n = ++count_;
+    int n = 0;
+    {
+      std::lock_guard lock(mutex_);  // downloads perform operations on several threads
+      kinds_.push_back(op);
+      n = int(kinds_.size());
+    }
     if (n == plan_.exitAt)
       _exit(kKilled);
     if (plan_.failAt != 0 && (n == plan_.failAt || (plan_.failFromThenOn && n > plan_.failAt)))
@@ -74,7 +88,8 @@ class FaultInjector {
   }
 
   FaultPlan plan_;
-  std::atomic<int> count_ = 0;  // downloads perform operations on several threads
+  mutable std::mutex mutex_;
+  std::vector<FileOp> kinds_;
   ScopedFileOpHook hook_{[this](FileOp op, const std::string& path) { return before(op, path); }};
 };
 
@@ -83,6 +98,32 @@ class NullSink : public ProgressSink {
   void beginProgress(std::string_view, std::string_view, int64_t, int64_t, Cancellable) override {}
   void fileComplete(int64_t) override {}
 };
+
+// Where a sweep over a run of mutating operations (`kinds`, in order) cuts: positions counted
+// from 1, after the first `skip` operations of the run. Every one where a child is a fork.
+// Windows has no fork: each child is a new start of the test program, a quarter to half a
+// second under Wine, where the sweeps of every position would take half an hour; there each
+// kind of operation is cut at its first and its last place, so that every Win32 file call is
+// cut before and after the run's own changes, and the POSIX build sweeps every position of the
+// same engine code.
+inline std::vector<int> cutPositions(const std::vector<FileOp>& kinds, int skip = 0) {
+  std::vector<int> at;
+#ifdef _WIN32
+  std::map<FileOp, std::pair<int, int>> places;  // first and last
+  for (int i = skip; i < int(kinds.size()); ++i) {
+    auto [place, added] = places.try_emplace(kinds[size_t(i)], i + 1, i + 1);
+    place->second.second = i + 1;
+  }
+  std::set<int> chosen;
+  for (const auto& [kind, place] : places)
+    chosen.insert({place.first, place.second});
+  at.assign(chosen.begin(), chosen.end());
+#else
+  for (int i = skip; i < int(kinds.size()); ++i)
+    at.push_back(i + 1);
+#endif
+  return at;
+}
 
 // Work for another process: what to do (each fixture names its own), on which folder, and
 // anything else it needs in one line.
@@ -276,7 +317,8 @@ class ScenarioFixture : public ::testing::TestWithParam<Scenario> {
     FaultInjector counter;
     auto committed = commit(root);
     ASSERT_TRUE(committed) << committed.error().text();
-    commitOps_ = counter.count();
+    commitKinds_ = counter.kinds();
+    commitOps_ = int(commitKinds_.size());
     newFiles_ = snapshot(root);
     newFiles_.erase(".launcher/state.json");
     ASSERT_EQ(classify(root), Outcome::New);
@@ -301,6 +343,14 @@ class ScenarioFixture : public ::testing::TestWithParam<Scenario> {
   }
   int inChild(FaultPlan plan, const ChildWork& work) {
     return crashtest::inChild(plan, work, [this](const ChildWork& w) { return runWork(w); });
+  }
+
+  // The kinds of the mutating operations of a commit of a fresh copy under `plan`.
+  std::vector<FileOp> commitKinds(FaultPlan plan) {
+    const std::string root = freshRoot();
+    FaultInjector counter(plan);
+    (void)commit(root);
+    return counter.kinds();
   }
 
   Result<void> commit(const std::string& root) {
@@ -341,6 +391,7 @@ class ScenarioFixture : public ::testing::TestWithParam<Scenario> {
   TempDir template_;
   std::vector<std::unique_ptr<TempDir>> roots_;
   std::map<std::string, std::string> oldFiles_, newFiles_;
+  std::vector<FileOp> commitKinds_;
   int commitOps_ = 0;
 };
 

@@ -54,7 +54,7 @@ TEST_P(CommitCrash, EveryOperationFailingFromSomePointOnIsRecoveredLater) {
 }
 
 TEST_P(CommitCrash, KilledAtAnyOperationThenRecoveredInAFreshProcess) {
-  for (int n = 1; n <= commitOps_; ++n) {
+  for (int n : cutPositions(commitKinds_)) {
     SCOPED_TRACE("killed at operation " + std::to_string(n));
     const std::string root = freshRoot();
     ASSERT_EQ(inChild({.exitAt = n}, {"commit", root}), kKilled);
@@ -67,16 +67,13 @@ TEST_P(CommitCrash, KilledAtAnyOperationThenRecoveredInAFreshProcess) {
 
 // The roll-back step inside a failing commit is itself cut short at every operation.
 TEST_P(CommitCrash, KilledDuringTheRollbackOfAFailedCommit) {
-  for (int n = 1; n <= commitOps_; ++n) {
-    for (int k = 1;; ++k) {
-      SCOPED_TRACE("fault at " + std::to_string(n) + ", killed at " + std::to_string(n + k));
+  for (int n : cutPositions(commitKinds_)) {
+    const auto withRollback = commitKinds({.failAt = n});
+    roots_.clear();
+    for (int at : cutPositions(withRollback, n)) {
+      SCOPED_TRACE("fault at " + std::to_string(n) + ", killed at " + std::to_string(at));
       const std::string root = freshRoot();
-      const int ended = inChild({.failAt = n, .exitAt = n + k}, {"commit", root});
-      ASSERT_NE(ended, -1);
-      if (ended != kKilled) {
-        roots_.clear();
-        break;
-      }
+      ASSERT_EQ(inChild({.failAt = n, .exitAt = at}, {"commit", root}), kKilled);
       recoverAndCheck(root);
       roots_.clear();
     }
@@ -87,21 +84,25 @@ TEST_P(CommitCrash, KilledDuringTheRollbackOfAFailedCommit) {
 // finished by the next recovery: this covers a roll-back interrupted after the records were
 // restored and before the journal went.
 TEST_P(CommitCrash, RecoveryKilledAtAnyOperationIsFinishedByTheNext) {
-  for (int n = 1; n <= commitOps_; ++n) {
+  for (int n : cutPositions(commitKinds_)) {
     const std::string crashed = freshRoot();
     ASSERT_EQ(inChild({.exitAt = n}, {"commit", crashed}), kKilled);
-    for (int m = 1;; ++m) {
+    std::vector<FileOp> recovery;
+    {
+      TempDir probe;
+      copyTree(crashed, probe / "SornMMO");
+      FaultInjector counter;
+      auto recovered = recoverLauncherTransaction(probe / "SornMMO");
+      ASSERT_TRUE(recovered) << recovered.error().text();
+      recovery = counter.kinds();
+    }
+    for (int m : cutPositions(recovery)) {
       SCOPED_TRACE("commit killed at " + std::to_string(n) + ", recovery killed at " +
                    std::to_string(m));
       TempDir work;
       const std::string root = work.path() + "/SornMMO";
       copyTree(crashed, root);
-      const int ended = inChild({.exitAt = m}, {"recover", root});
-      ASSERT_NE(ended, -1);
-      if (ended != kKilled) {
-        EXPECT_EQ(ended, kSucceeded);
-        break;
-      }
+      ASSERT_EQ(inChild({.exitAt = m}, {"recover", root}), kKilled);
       recoverAndCheck(root);
     }
     roots_.clear();

@@ -71,15 +71,15 @@ class KeptDownloadsCrash : public ::testing::Test {
   // Kills an install at every mutating operation in turn, each time in a copy of `start`, and
   // lets the next install finish it.
   void sweep(const std::string& start) {
-    int ops = 0;
+    std::vector<FileOp> kinds;
     {
       const std::string root = copyOf(start);
       FaultInjector counter;
       ASSERT_TRUE(install(root)) << "the install does not pass without faults";
-      ops = counter.count();
+      kinds = counter.kinds();
     }
-    ASSERT_GT(ops, 10);
-    for (int n = 1; n <= ops; ++n) {
+    ASSERT_GT(kinds.size(), 10u);
+    for (int n : cutPositions(kinds)) {
       SCOPED_TRACE("killed at operation " + std::to_string(n));
       const std::string root = copyOf(start);
       const int ended = inChild({.exitAt = n}, {"install", root, config_.Endpoint},

@@ -207,7 +207,9 @@ TEST_P(PowerLoss, CutAnywhereInACommitOrInTheRecoveryAfterIt) {
 
 // A failure at each operation in turn, and a cut anywhere in the commit's own roll-back.
 TEST_P(PowerLoss, CutAnywhereInTheRollBackOfAFailedCommit) {
-  for (int n = 1; n <= commitOps_ && !HasFailure(); ++n) {
+  for (int n : cutPositions(commitKinds_)) {
+    if (HasFailure())
+      break;
     SCOPED_TRACE("fault at operation " + std::to_string(n));
     const std::string root = freshRoot();
     const std::string top = root.substr(0, root.rfind('/'));
