@@ -17,9 +17,13 @@ int inChild(FaultPlan plan, const ChildWork& work, const WorkRunner&) {
   sorn::testing::setEnvironment(kChildWorkVariable, encodeChildWork(plan, work));
   auto child = platform::spawn({.program = *self, .args = {filter}});
   sorn::testing::setEnvironment(kChildWorkVariable, std::nullopt);
-  if (!child)
+  if (!child) {
+    ADD_FAILURE() << "the child did not start: " << child.error().text();
     return -1;
+  }
   auto code = child->wait();
+  if (!code)
+    ADD_FAILURE() << "the child's end was not seen: " << code.error().text();
   return code ? *code : -1;
 }
 
