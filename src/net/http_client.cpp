@@ -14,8 +14,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Body bytes held for a reader that is not keeping up; past this the transfer pauses.
-constexpr size_t kBodyBufferLimit = size_t{1} << 20;
+// Body bytes held for a reader that is not keeping up; past this the transfer pauses. A reader
+// that waits gets the bytes in its own buffer, so this only bridges its absences.
+constexpr size_t kBodyBufferLimit = size_t{128} << 10;
+// libcurl's receive buffer, the most one write callback brings: a few large socket reads
+// instead of many of libcurl's default 16 KiB.
+constexpr long kReceiveBufferSize = 128 * 1024;
 // Idle multi handles kept for their open connections.
 constexpr size_t kMaxIdleMultis = 8;
 constexpr long kConnectionsPerMulti = 4;
@@ -285,6 +289,10 @@ class Exchange final : public HttpResponse {
   // Body bytes not yet read: body_[bodyHead_..].
   std::vector<uint8_t> body_;
   size_t bodyHead_ = 0;
+  // The buffer of a reader waiting with nothing held for it: arriving bytes go straight into
+  // it, and only what does not fit into body_. Set only while read() drives the transfer.
+  std::span<uint8_t> reader_;
+  size_t readerFilled_ = 0;
   bool paused_ = false;
   // A reader's wait for bytes stalls from the later of these two on.
   Clock::time_point lastArrival_{};
@@ -355,6 +363,7 @@ Result<void> Exchange::start(const Headers& headers, bool offerGzip) {
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
   if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK)
     return fail(failure(curl_multi_strerror(mc)));
@@ -442,10 +451,19 @@ Result<size_t> Exchange::read(std::span<uint8_t> buf) {
       return fail(*readError_);
     }
     resumeIfRoom();
-    if (auto r = pump(Phase::ReadingBody, [this] { return buffered() > 0; }); !r) {
+    if (buffered() > 0)
+      continue;
+    reader_ = buf;
+    readerFilled_ = 0;
+    auto r = pump(Phase::ReadingBody, [this] { return readerFilled_ > 0 || buffered() > 0; });
+    const size_t direct = std::exchange(readerFilled_, 0);
+    reader_ = {};
+    if (!r) {
       readError_ = r.error();
       return fail(std::move(r).error());
     }
+    if (direct > 0)
+      return direct;
   }
 }
 
@@ -614,13 +632,23 @@ size_t Exchange::onHeader(char* data, size_t size, size_t count, void* raw) {
 
 size_t Exchange::onWrite(char* data, size_t size, size_t count, void* raw) {
   auto* self = static_cast<Exchange*>(raw);
-  size_t len = size * count;
+  const size_t total = size * count;
+  size_t len = total;
   if (self->buffered() > 0 && self->buffered() + len > kBodyBufferLimit) {
     // libcurl hands the same bytes over again once resumed.
     self->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   self->lastArrival_ = Clock::now();
+  // Straight into a waiting reader's buffer: one copy fewer than through body_.
+  if (const size_t direct = std::min(len, self->reader_.size() - self->readerFilled_); direct > 0) {
+    std::memcpy(self->reader_.data() + self->readerFilled_, data, direct);
+    self->readerFilled_ += direct;
+    data += direct;
+    len -= direct;
+    if (len == 0)
+      return total;
+  }
   auto& body = self->body_;
   // Compacting only once the consumed part outweighs the rest keeps copies linear.
   if (self->bodyHead_ > 0 && self->bodyHead_ >= self->buffered()) {
@@ -631,11 +659,11 @@ size_t Exchange::onWrite(char* data, size_t size, size_t count, void* raw) {
     // Grow as usual, but never past the limit plus one write: doubling a full buffer would
     // double what a lagging reader costs.
     size_t cap = std::min(std::max(body.capacity() * 2, size_t{64} * 1024),
-                          kBodyBufferLimit + CURL_MAX_WRITE_SIZE);
+                          kBodyBufferLimit + size_t{kReceiveBufferSize});
     body.reserve(std::max(cap, body.size() + len));
   }
   body.insert(body.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + len);
-  return len;
+  return total;
 }
 
 }  // namespace

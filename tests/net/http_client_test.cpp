@@ -739,6 +739,39 @@ TEST(HttpClient, SlowReaderHoldsTheServerBackAndGetsEveryByte) {
   EXPECT_TRUE(intact);
 }
 
+// A waiting reader gets arriving bytes in its own buffer and the client holds only what does
+// not fit: whatever the reads' sizes, the body comes out whole and in order.
+TEST(HttpClient, ReadsOfAnySizeGetTheBodyWholeAndInOrder) {
+  constexpr size_t kTotal = (size_t{3} << 20) + 13;
+  std::string body(kTotal, '\0');
+  for (size_t i = 0; i < kTotal; ++i)
+    body[i] = char((i * 7 + i / 251) % 256);
+  TestServer server([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kTotal, "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(body.data() + offset,
+                                                 std::min<size_t>(length, 200 * 1024));
+                             });
+  });
+  HttpClient client({.disableCompression = true});
+  for (size_t readSize : {size_t{1}, size_t{4096 + 7}, (size_t{1} << 20) + 3, kTotal + 1}) {
+    SCOPED_TRACE(readSize);
+    auto resp = client.get(Context::background(), server.baseUrl() + "/body");
+    ASSERT_TRUE(resp) << resp.error().text();
+    std::vector<uint8_t> buf(readSize);
+    std::string got;
+    for (;;) {
+      auto n = (*resp)->read(buf);
+      ASSERT_TRUE(n) << n.error().text();
+      if (*n == 0)
+        break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    ASSERT_EQ(got.size(), kTotal);
+    EXPECT_TRUE(got == body);
+  }
+}
+
 TEST(HttpClient, OneClientServesFourThreads) {
   auto bodyFor = [](const std::string& path) {
     std::string body;
