@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "net/url.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 
 namespace sorn::release {
 
@@ -97,6 +98,12 @@ Error zstdError(size_t code) {
 
 using DecoderPtr = std::unique_ptr<ZSTD_DStream, DStreamFree>;
 
+// The decoder's window is reached into all over: on large pages it costs few page faults and
+// few address translation misses.
+constexpr ZSTD_customMem kDecoderMemory{
+    [](void*, size_t size) { return platform::allocateLargeBuffer(size); },
+    [](void*, void* p) { platform::freeLargeBuffer(p); }, nullptr};
+
 // A decoder this thread has finished with, kept for its next payload: a fresh one would have
 // its window allocated and faulted in again for every file.
 DecoderPtr& idleDecoder() {
@@ -113,7 +120,7 @@ class ZstdReader {
     if (d && ZSTD_isError(ZSTD_DCtx_reset(d.get(), ZSTD_reset_session_and_parameters)))
       d.reset();
     if (!d)
-      d.reset(ZSTD_createDStream());
+      d.reset(ZSTD_createDStream_advanced(kDecoderMemory));
     if (!d)
       return fail("zstd: cannot create decoder");
     size_t r = ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, kWindowLogMax);
