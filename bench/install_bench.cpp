@@ -67,6 +67,14 @@ long peakRssKiB() {
   return ru.ru_maxrss;
 }
 
+// User and system time of the whole process so far, every thread included.
+double cpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
+
 int failWith(const std::string& text) {
   std::fprintf(stderr, "install_bench: %s\n", text.c_str());
   return 1;
@@ -321,9 +329,10 @@ int runOperation(const std::string& which, const std::string& endpoint, const st
         engine::readInstalledLauncherManifest(backend->root());
     if (!installed)
       return failWith(installed.error().text());
-    std::printf("seconds %.3f\nfiles %zu\nbytes %lld\npeak_rss_kib %ld\n", ms(end) / 1000.0,
-                installed->Files->size(),
-                static_cast<long long>(engine::launcherFilesSize(*installed->Files)), peakRssKiB());
+    std::printf("seconds %.3f\nfiles %zu\nbytes %lld\npeak_rss_kib %ld\ncpu_seconds %.3f\n",
+                ms(end) / 1000.0, installed->Files->size(),
+                static_cast<long long>(engine::launcherFilesSize(*installed->Files)), peakRssKiB(),
+                cpuSeconds());
   } else {
     std::printf("ready_ms %.1f\npeak_rss_kib %ld\n", ms(end), peakRssKiB());
   }
