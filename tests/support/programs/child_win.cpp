@@ -5,9 +5,10 @@
 //                         splits the command line (CommandLineToArgvW); exits 0
 //   exit CODE             exits with CODE at once
 //   sleep MS              sleeps MS milliseconds, then exits 0
-//   lock FILE             locks the first byte of FILE (LockFileEx) and sleeps until killed
-//   lock-folder FOLDER    takes FOLDER's platform::FileLock::acquireFolder and sleeps until
-//                         killed
+//   lock FILE             locks the first byte of FILE (LockFileEx, waiting for it) and sleeps
+//                         until killed
+//   lock-folder FOLDER    takes FOLDER's platform::FileLock::acquireFolder (waiting up to 30 s
+//                         for it) and sleeps until killed
 //   run JOB ERRFILE NAME=VALUE... -- PROGRAM WORDS...
 //                         joins the named job object JOB, starts PROGRAM with WORDS (in the
 //                         job too), the variables added to its environment and its standard
@@ -123,7 +124,9 @@ int main() {
     ::Sleep(INFINITE);
   }
   if (verb == L"lock-folder") {
-    auto lock = sorn::platform::FileLock::acquireFolder(narrow(words[2]), std::chrono::seconds(0));
+    // Waits, as flock(1) does for the POSIX holder: the test looks for the holder by taking the
+    // lock itself for a moment, and a holder that gave up then would never hold it.
+    auto lock = sorn::platform::FileLock::acquireFolder(narrow(words[2]), std::chrono::seconds(30));
     if (!lock)
       return 104;
     ::Sleep(INFINITE);
