@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -29,32 +28,10 @@ constexpr size_t kBufferSize = 1024 * 1024;
 constexpr int kWindowLogMax = 23;  // 8 MiB
 constexpr uint64_t kWindowMax = uint64_t{1} << kWindowLogMax;
 
-// Buffers this thread has finished with, kept for its next payload: fresh ones would be
-// faulted in again for every file. A transfer or a decode holds at most two at once.
-constexpr size_t kSpareBuffers = 2;
-std::vector<std::unique_ptr<uint8_t[]>>& spareBuffers() {
-  thread_local std::vector<std::unique_ptr<uint8_t[]>> spares;
-  return spares;
-}
-
-struct KeepSpare {
-  void operator()(uint8_t* p) const {
-    auto& spares = spareBuffers();
-    if (spares.size() < kSpareBuffers)
-      spares.emplace_back(p);
-    else
-      delete[] p;
-  }
-};
-using Buffer = std::unique_ptr<uint8_t[], KeepSpare>;
+using Buffer = std::unique_ptr<uint8_t[]>;
 
 Buffer makeBuffer() {
-  auto& spares = spareBuffers();
-  if (spares.empty())
-    return Buffer(new uint8_t[kBufferSize]);
-  Buffer buf(spares.back().release());
-  spares.pop_back();
-  return buf;
+  return Buffer(new uint8_t[kBufferSize]);
 }
 
 // Copies at most `limit` bytes from `read` into `write`, hashing them; gives the count.
