@@ -33,6 +33,7 @@ sorn_windows_tests(base DEPS sorn_base
   FILES crypto_test.cpp error_context_test.cpp json_test.cpp text_test.cpp ip_literal_test.cpp)
 sorn_windows_tests(platform DEPS sorn_platform
   FILES files_win_test.cpp file_sharing_test.cpp file_sharing_win_test.cpp paths_win_test.cpp process_win_test.cpp
+        thread_slot_test.cpp
         windows_path_test.cpp layering_test.cpp)
 target_compile_definitions(test_platform PRIVATE SORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 sorn_windows_tests(selfupdate DEPS sorn_selfupdate FILES files_test.cpp records_test.cpp)

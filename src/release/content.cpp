@@ -19,6 +19,7 @@
 #include "net/url.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/thread_slot.h"
 
 namespace sorn::release {
 
@@ -82,10 +83,11 @@ constexpr ZSTD_customMem kDecoderMemory{
     [](void*, void* p) { platform::freeLargeBuffer(p); }, nullptr};
 
 // A decoder this thread has finished with, kept for its next payload: a fresh one would have
-// its window allocated and faulted in again for every file.
-DecoderPtr& idleDecoder() {
-  thread_local DecoderPtr decoder;
-  return decoder;
+// its window allocated and faulted in again for every file. Freed when the thread ends.
+platform::ThreadSlot& idleDecoder() {
+  static platform::ThreadSlot slot(
+      [](void* d) { ZSTD_freeDStream(static_cast<ZSTD_DStream*>(d)); });
+  return slot;
 }
 
 // A Zstandard stream of one or more frames, decoded as it is read. One thread; the window is
@@ -93,7 +95,8 @@ DecoderPtr& idleDecoder() {
 class ZstdReader {
  public:
   static Result<ZstdReader> open(launcherContentReader source) {
-    DecoderPtr d = std::move(idleDecoder());
+    DecoderPtr d(static_cast<ZSTD_DStream*>(idleDecoder().get()));
+    idleDecoder().set(nullptr);
     if (d && ZSTD_isError(ZSTD_DCtx_reset(d.get(), ZSTD_reset_session_and_parameters)))
       d.reset();
     if (!d)
@@ -107,8 +110,8 @@ class ZstdReader {
   }
   ZstdReader(ZstdReader&&) = default;
   ~ZstdReader() {
-    if (d_ && !idleDecoder())
-      idleDecoder() = std::move(d_);
+    if (d_ && !idleDecoder().get())
+      idleDecoder().set(d_.release());
   }
 
   Result<size_t> read(std::span<uint8_t> out) {
