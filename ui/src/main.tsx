@@ -9,6 +9,9 @@ const store = new Store();
 const controller = new Controller(currentBridge(), store);
 const root = document.getElementById('app')!;
 
+// Before the first style resolution, so that no font is looked up twice.
+if (navigator.platform.startsWith('Linux')) document.documentElement.classList.add('linux-fonts');
+
 render(<App store={store} controller={controller} />, root);
 
 // Unmounting stops the listeners, so a reloaded page does not leave handlers behind.
