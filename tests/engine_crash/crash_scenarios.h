@@ -60,10 +60,6 @@ struct FaultPlan {
 class FaultInjector {
  public:
   explicit FaultInjector(FaultPlan plan = {}) : plan_(plan) {}
-  int count() const {
-    std::lock_guard lock(mutex_);
-    return int(kinds_.size());
-  }
   // The kinds of the mutating operations so far, in the order they began.
   std::vector<FileOp> kinds() const {
     std::lock_guard lock(mutex_);
@@ -318,7 +314,6 @@ class ScenarioFixture : public ::testing::TestWithParam<Scenario> {
     auto committed = commit(root);
     ASSERT_TRUE(committed) << committed.error().text();
     commitKinds_ = counter.kinds();
-    commitOps_ = int(commitKinds_.size());
     newFiles_ = snapshot(root);
     newFiles_.erase(".launcher/state.json");
     ASSERT_EQ(classify(root), Outcome::New);
@@ -391,8 +386,7 @@ class ScenarioFixture : public ::testing::TestWithParam<Scenario> {
   TempDir template_;
   std::vector<std::unique_ptr<TempDir>> roots_;
   std::map<std::string, std::string> oldFiles_, newFiles_;
-  std::vector<FileOp> commitKinds_;
-  int commitOps_ = 0;
+  std::vector<FileOp> commitKinds_;  // of a commit without faults
 };
 
 }  // namespace sorn::engine::crashtest

@@ -19,7 +19,7 @@ class CommitCrash : public ScenarioFixture {
 };
 
 TEST_P(CommitCrash, ErrorAtAnyOperationRollsBackOrReportsTheNewRelease) {
-  for (int n = 1; n <= commitOps_; ++n) {
+  for (int n = 1; n <= int(commitKinds_.size()); ++n) {
     SCOPED_TRACE("fault at operation " + std::to_string(n));
     const std::string root = freshRoot();
     Result<void> committed;
@@ -36,7 +36,7 @@ TEST_P(CommitCrash, ErrorAtAnyOperationRollsBackOrReportsTheNewRelease) {
 }
 
 TEST_P(CommitCrash, EveryOperationFailingFromSomePointOnIsRecoveredLater) {
-  for (int n = 1; n <= commitOps_; ++n) {
+  for (int n = 1; n <= int(commitKinds_.size()); ++n) {
     SCOPED_TRACE("faults from operation " + std::to_string(n));
     const std::string root = freshRoot();
     Result<void> committed;
